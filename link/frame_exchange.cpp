@@ -29,71 +29,89 @@ int ValidateReply() {
   return 0;
 }
 
-// The read of one pass: a byte if one is waiting. A pass that reads nothing
-// (empty queue, failed read) sleeps 1 ms, so bytes already queued are taken
-// without delay.
-static bool TakeByte(uint8_t* byte) {
+// The read of one pass: every byte waiting, in one call. A pass that reads
+// nothing (empty queue, failed read) sleeps 1 ms. Taking one byte per pass
+// would cost two driver calls a byte, and a real PC cannot make the ~1,800
+// calls a long frame's queued echo then needs inside the 100 ms echo window.
+static uint32_t TakeBytes(uint8_t* bytes) {
   uint32_t rxQueue = 0, txQueue = 0, events = 0, got = 0;
   AdapterGetStatus(AdapterHandle, &rxQueue, &txQueue, &events);
-  if (rxQueue != 0 && AdapterRead(AdapterHandle, byte, 1, &got) == 0 && got == 1) return true;
+  if (rxQueue != 0) {
+    const uint32_t want = rxQueue < kReceiveBufferSize ? rxQueue : kReceiveBufferSize;
+    if (AdapterRead(AdapterHandle, bytes, want, &got) == 0 && got != 0) return got <= want ? got : want;
+  }
   HostSleep(1);
-  return false;
+  return 0;
 }
 
 static void StoreByte(uint8_t byte) {
   if (rxCount < kReceiveBufferSize) ReceiveBuffer[rxCount++] = byte;
 }
 
-// Echo phase: true once the last txLength bytes received equal the frame.
-static bool AwaitEcho() {
-  const uint32_t t0 = HostTickCount();
-  for (;;) {
-    const uint32_t now = HostTickCount();
-    uint8_t byte;
-    if (TakeByte(&byte)) {
-      StoreByte(byte);
-      if (rxCount == 1 && byte != TransmitFrame[0]) rxCount = 0;
-      if (rxCount == txLength) {
-        if (std::memcmp(ReceiveBuffer, TransmitFrame, txLength) == 0) return true;
-        // A false start: slide by one byte. The new front is not retested.
-        --rxCount;
-        std::memmove(ReceiveBuffer, ReceiveBuffer + 1, rxCount);
-      }
-    }
-    if (now - t0 > kEchoWindowMs) return false;
+// Echo phase, one byte: true once the last txLength bytes received equal the
+// frame.
+static bool EchoByte(uint8_t byte) {
+  StoreByte(byte);
+  if (rxCount == 1 && byte != TransmitFrame[0]) rxCount = 0;
+  if (rxCount == txLength) {
+    if (std::memcmp(ReceiveBuffer, TransmitFrame, txLength) == 0) return true;
+    // A false start: slide by one byte. The new front is not retested.
+    --rxCount;
+    std::memmove(ReceiveBuffer, ReceiveBuffer + 1, rxCount);
   }
+  return false;
+}
+
+// Reply phase, one byte: true once a valid reply to this frame is held
+// (never while the echo is missing, result 1).
+static bool ReplyByte(uint8_t byte, int result) {
+  StoreByte(byte);
+  if (rxCount == 1 && byte != kProbeAnswerLead && byte != kReplyLead) rxCount = 0;
+  return result == 2 && rxCount >= 5 && ReceiveBuffer[1] == TransmitFrame[1] &&
+         ValidateReply() == 0;
+}
+
+static void Descramble() {
+  const uint8_t key = ReceiveBuffer[1];
+  for (uint32_t i = 3; i < rxCount; ++i)
+    ReceiveBuffer[i] = static_cast<uint8_t>((ReceiveBuffer[i] + 0x5D) & 0xFF) ^ key;
 }
 
 int ExchangeFrame(uint32_t timeoutMs) {
-  int result = 1;
-
-  static uint8_t drainScratch[kReceiveBufferSize];
-  DrainAdapterInto(drainScratch, kReceiveBufferSize);
+  static uint8_t scratch[kReceiveBufferSize];
+  DrainAdapterInto(scratch, kReceiveBufferSize);
 
   uint32_t written = 0;
   if (AdapterWrite(AdapterHandle, TransmitFrame, txLength, &written) != 0) adapterFault += 1;
 
   rxCount = 0;
-  if (skipEcho != 0 || AwaitEcho()) {
-    rxCount = 0;
-    result = 2;
-  }
-
-  const uint32_t t1 = HostTickCount();
+  int result = skipEcho != 0 ? 2 : 1;
+  bool inEcho = skipEcho == 0;
+  uint32_t windowStart = HostTickCount();  // the echo window, or the reply window
   for (;;) {
-    const uint32_t now = HostTickCount();
-    uint8_t byte;
-    if (TakeByte(&byte)) {
-      StoreByte(byte);
-      if (rxCount == 1 && byte != kProbeAnswerLead && byte != kReplyLead) rxCount = 0;
-      if (result == 2 && rxCount >= 5 && ReceiveBuffer[1] == TransmitFrame[1] &&
-          ValidateReply() == 0) {
-        const uint8_t key = ReceiveBuffer[1];
-        for (uint32_t i = 3; i < rxCount; ++i)
-          ReceiveBuffer[i] = static_cast<uint8_t>((ReceiveBuffer[i] + 0x5D) & 0xFF) ^ key;
+    uint32_t now = HostTickCount();
+    const uint32_t n = TakeBytes(scratch);
+    // Each byte goes through the rules of the phase it falls in: bytes behind
+    // a completed echo in the same read belong to the reply phase.
+    for (uint32_t i = 0; i < n; ++i) {
+      if (inEcho) {
+        if (!EchoByte(scratch[i])) continue;
+        inEcho = false;
+        rxCount = 0;
+        result = 2;
+        now = windowStart = HostTickCount();
+      } else if (ReplyByte(scratch[i], result)) {
+        Descramble();
         return 0;
       }
     }
-    if (now - t1 > timeoutMs) return result;
+    if (inEcho) {
+      if (now - windowStart > kEchoWindowMs) {
+        inEcho = false;  // on to the reply window, result still 1, rxCount kept
+        windowStart = HostTickCount();
+      }
+    } else if (now - windowStart > timeoutMs) {
+      return result;
+    }
   }
 }

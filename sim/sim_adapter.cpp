@@ -38,7 +38,10 @@ AdapterStatus FT_SetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t e
 
 AdapterStatus AdapterGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint32_t* txQueue,
                                uint32_t* eventStatus) {
-  return TheWorld().GetStatus(handle, rxQueue, txQueue, eventStatus);
+  const AdapterStatus status = TheWorld().GetStatus(handle, rxQueue, txQueue, eventStatus);
+  // The seam promises zero counts on failure; the library leaves them as they were.
+  if (status != 0) *rxQueue = *txQueue = *eventStatus = 0;
+  return status;
 }
 
 AdapterStatus AdapterRead(AdapterHandleType handle, void* buffer, uint32_t count,

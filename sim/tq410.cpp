@@ -64,8 +64,18 @@ void Tq410::Plug(World& world, Nanos t) {
   (void)world;
   if (plugged) return;
   plugged = true;
-  bootUntil = t + kBootTime;
+  Boot(t);
+}
+
+void Tq410::Boot(Nanos t) {
+  Nanos time = bootTimeMin;
+  if (bootTimeMax > bootTimeMin) {
+    bootSeed ^= bootSeed << 13, bootSeed ^= bootSeed >> 7, bootSeed ^= bootSeed << 17;
+    time += bootSeed % (bootTimeMax - bootTimeMin + 1);
+  }
+  bootUntil = t + time;
   ++counters.boots;
+  counters.bootTime += time;
 }
 
 void Tq410::UnplugAt(World& world, Nanos t) {
@@ -84,8 +94,7 @@ void Tq410::OnResetLine(World& world, Nanos t, bool asserted) {
     Stop();
   } else {
     resetHeld = false;
-    bootUntil = t + kBootTime;
-    if (plugged) ++counters.boots;
+    if (plugged) Boot(t);
   }
 }
 

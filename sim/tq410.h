@@ -71,6 +71,7 @@ struct Tq410Counters {
   uint64_t bytesSent = 0;         // bytes this device put on its line
   uint64_t resets = 0;            // reset pulses begun
   uint64_t boots = 0;             // after a reset pulse or a plug-in
+  Nanos bootTime = 0;             // all boots together
   uint64_t unplugs = 0;
   uint64_t repliesCut = 0;        // reply bytes left unsent by a reset or an unplugging
 };
@@ -96,6 +97,10 @@ struct Tq410 final : LinePeer {
   // null answers every probe.
   std::function<bool(uint64_t n)> answersProbe;
   bool keepFrames = true;  // keep each frame's bytes in `frames` (off for long campaigns)
+  // Each boot takes a time drawn from [bootTimeMin, bootTimeMax]; a real unit
+  // takes anything from 50 ms to about a second.
+  Nanos bootTimeMin = kBootTime, bootTimeMax = kBootTime;
+  uint64_t bootSeed = 1;
 
   // The next `times` well-formed frames with this key are taken by the
   // scenario: no reply (code 0) or a valid reply 'R' code with no effect.
@@ -154,6 +159,7 @@ struct Tq410 final : LinePeer {
   };
 
   void Stop();
+  void Boot(Nanos t);
   void Parse(World& world, Nanos t, uint8_t byte);
   void Resync(World& world, Nanos t);
   void AnswerProbe(World& world, Nanos t);

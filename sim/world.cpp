@@ -20,6 +20,18 @@ Nanos ByteTime(uint32_t baud, uint8_t word, uint8_t stop, uint8_t parity) {
 }
 }  // namespace
 
+HostProfile IdealHost() { return HostProfile(); }
+
+HostProfile WindowsHost(uint64_t seed, Nanos perCall) {
+  HostProfile h;
+  h.tickStep = 15625000;  // 64 Hz system timer
+  h.seed = seed;
+  h.tickPhase = (seed * 0x9E3779B97F4A7C15ull >> 11) % h.tickStep;
+  h.sleepLateMax = kMs;   // one period of the raised 1 ms resolution
+  h.cost = HostProfile::Uniform(perCall);
+  return h;
+}
+
 World& TheWorld() {
   static World world;
   return world;
@@ -44,8 +56,30 @@ bool World::LineSettingsMatchPeer() const {
          settings.parity == 0;
 }
 
+void World::SetHost(const HostProfile& profile) {
+  host = profile;
+  if (host.tickStep == 0) host.tickStep = kMs;
+  hostRng = host.seed | 1;
+}
+
+uint32_t World::TickCount() const {
+  const Nanos t = clock->Now() + host.tickPhase;
+  return tickBase + static_cast<uint32_t>(t / host.tickStep * host.tickStep / kMs);
+}
+
 void World::SleepMs(uint32_t ms) {
-  clock->WaitUntil(clock->Now() + static_cast<Nanos>(ms) * kMs);
+  Nanos late = 0;
+  if (host.sleepLateMax != 0) {
+    hostRng ^= hostRng << 13, hostRng ^= hostRng >> 7, hostRng ^= hostRng << 17;
+    late = hostRng % (host.sleepLateMax + 1);
+  }
+  clock->WaitUntil(clock->Now() + static_cast<Nanos>(ms) * kMs + late);
+  Advance();
+}
+
+// The time a driver call takes before it acts: the world moves on meanwhile.
+void World::Charge(Nanos cost) {
+  if (cost != 0) clock->WaitUntil(clock->Now() + cost);
   Advance();
 }
 
@@ -170,14 +204,14 @@ bool World::Usable(void* handle) const {
 }
 
 uint32_t World::ListDevices(uint32_t* count) {
-  Advance();
+  Charge(host.cost.settings);
   if (refuse.list) return kFtIoError;
   if (count != nullptr) *count = present ? 1 : 0;
   return kFtOk;
 }
 
 uint32_t World::OpenByDescription(const char* text, uint32_t flags, void** handle) {
-  Advance();
+  Charge(host.cost.settings);
   if (refuse.open) return kFtDeviceNotOpened;
   if (!present || flags != 2 || text == nullptr || description != text) return kFtDeviceNotFound;
   if (open) return kFtDeviceNotOpened;
@@ -190,14 +224,14 @@ uint32_t World::OpenByDescription(const char* text, uint32_t flags, void** handl
 }
 
 uint32_t World::Close(void* handle) {
-  Advance();
+  Charge(host.cost.settings);
   if (!open || handle != HandleFor(handleId)) return kFtInvalidHandle;
   open = false;
   return kFtOk;
 }
 
 uint32_t World::SetFlowControl(void* handle, uint16_t flow, uint8_t xonChar, uint8_t xoffChar) {
-  Advance();
+  Charge(host.cost.settings);
   if (!Usable(handle)) return kFtIoError;
   if (refuse.flowControl) return kFtIoError;
   settings.flowControl = flow;
@@ -207,7 +241,7 @@ uint32_t World::SetFlowControl(void* handle, uint16_t flow, uint8_t xonChar, uin
 }
 
 uint32_t World::SetDataCharacteristics(void* handle, uint8_t word, uint8_t stop, uint8_t parity) {
-  Advance();
+  Charge(host.cost.settings);
   if (!Usable(handle)) return kFtIoError;
   if (refuse.dataCharacteristics || (word != 7 && word != 8) || stop > 2 || parity > 4)
     return kFtInvalidParameter;
@@ -218,7 +252,7 @@ uint32_t World::SetDataCharacteristics(void* handle, uint8_t word, uint8_t stop,
 }
 
 uint32_t World::SetBaudRate(void* handle, uint32_t baud) {
-  Advance();
+  Charge(host.cost.settings);
   if (!Usable(handle)) return kFtIoError;
   if (refuse.baudRate || baud < 183 || baud > 3000000) return kFtInvalidParameter;
   settings.baudRate = baud;
@@ -226,7 +260,7 @@ uint32_t World::SetBaudRate(void* handle, uint32_t baud) {
 }
 
 uint32_t World::SetLatencyTimer(void* handle, uint8_t ms) {
-  Advance();
+  Charge(host.cost.settings);
   if (!Usable(handle)) return kFtIoError;
   if (refuse.latency || ms < 1) return kFtInvalidParameter;
   settings.latencyMs = ms;
@@ -235,7 +269,7 @@ uint32_t World::SetLatencyTimer(void* handle, uint8_t ms) {
 
 uint32_t World::SetChars(void* handle, uint8_t event, uint8_t eventOn, uint8_t error,
                          uint8_t errorOn) {
-  Advance();
+  Charge(host.cost.settings);
   if (!Usable(handle)) return kFtIoError;
   if (refuse.chars) return kFtIoError;
   settings.eventChar = event;
@@ -246,22 +280,38 @@ uint32_t World::SetChars(void* handle, uint8_t event, uint8_t eventOn, uint8_t e
 }
 
 uint32_t World::GetStatus(void* handle, uint32_t* rx, uint32_t* tx, uint32_t* events) {
-  Advance();
+  Charge(host.cost.status);
   ++stats.statusQueries;
-  *rx = *tx = *events = 0;
+  // Like the library, a failed query leaves the caller's counts as they were.
   if (!Usable(handle) || refuse.status) return kFtIoError;
   *rx = static_cast<uint32_t>(hostQueue.size());
   *tx = static_cast<uint32_t>(toDevice.size());
+  *events = 0;
   return kFtOk;
 }
 
 uint32_t World::Read(void* handle, void* buffer, uint32_t count, uint32_t* got) {
-  Advance();
+  Charge(host.cost.read);
   ++stats.reads;
   if (stats.recordReads) stats.readRequests.push_back(count);
   *got = 0;
   if (!Usable(handle) || refuse.read) return kFtIoError;
-  if (count > hostQueue.size()) ++stats.readsBeyondQueue;
+  if (count > hostQueue.size()) {
+    // The real read waits for the rest; so does this one, and a read nothing
+    // can ever satisfy is the caller's fault, reported rather than cut short.
+    ++stats.readsBeyondQueue;
+    while (hostQueue.size() < count && present) {
+      Nanos next = kNever;
+      if (!timers.empty()) next = timers.begin()->first;
+      if (!toDevice.empty()) next = std::min(next, toDevice.front().t);
+      if (!toHost.empty()) next = std::min(next, toHost.front().t);
+      next = std::min(next, chipFlushAt);
+      if (next == kNever) throw ReadBlocksForever{count, hostQueue.size()};
+      clock->WaitUntil(next);
+      Advance();
+    }
+    if (!present) return kFtIoError;
+  }
   const uint32_t n = std::min<uint32_t>(count, static_cast<uint32_t>(hostQueue.size()));
   auto* out = static_cast<uint8_t*>(buffer);
   for (uint32_t i = 0; i < n; ++i) {
@@ -273,7 +323,7 @@ uint32_t World::Read(void* handle, void* buffer, uint32_t count, uint32_t* got) 
 }
 
 uint32_t World::Write(void* handle, const void* buffer, uint32_t count, uint32_t* written) {
-  Advance();
+  Charge(host.cost.write);
   ++stats.writes;
   *written = 0;
   if (!Usable(handle) || refuse.write) return kFtIoError;
@@ -298,7 +348,7 @@ uint32_t World::Write(void* handle, const void* buffer, uint32_t count, uint32_t
 
 uint32_t World::GetDeviceInfo(void* handle, uint32_t* type, uint32_t* id, char* serial,
                               char* text) {
-  Advance();
+  Charge(host.cost.settings);
   if (!Usable(handle) || refuse.deviceInfo) return kFtIoError;
   if (type != nullptr) *type = kFt232rType;
   if (id != nullptr) *id = kFt232rId;
@@ -308,7 +358,7 @@ uint32_t World::GetDeviceInfo(void* handle, uint32_t* type, uint32_t* id, char* 
 }
 
 uint32_t World::SetResetLine(void* handle, bool asserted) {
-  Advance();
+  Charge(host.cost.settings);
   if (!Usable(handle)) return kFtIoError;
   if (resetAsserted != asserted) {
     resetAsserted = asserted;

@@ -89,10 +89,45 @@ struct LineStats {
   uint64_t bytesToDevice = 0;  // bytes the adapter put on the line
   uint64_t bytesToHost = 0;    // bytes the far end put on the line
   uint64_t bytesEchoed = 0;
-  uint64_t readsBeyondQueue = 0;  // reads asking more than was queued: a real read would block
+  uint64_t readsBeyondQueue = 0;  // reads asking more than was queued: a fault of the caller
   uint64_t writes = 0, reads = 0, statusQueries = 0;
   bool recordReads = false;             // keep each read's requested count below
   std::vector<uint32_t> readRequests;
+};
+
+// The PC behind the adapter: how its tick counter moves, how late its sleeps
+// end, and what each call into the adapter's driver costs. The ideal host (the
+// defaults) is exact to the millisecond and free; a real Windows PC is neither.
+struct CallCosts {
+  Nanos status = 0;    // status query
+  Nanos read = 0;      // read call
+  Nanos write = 0;     // write call set-up, before the bytes go out
+  Nanos settings = 0;  // list, open, close, line settings, device info, reset line
+};
+
+struct HostProfile {
+  Nanos tickStep = kMs;     // the tick counter moves in steps of this
+  Nanos tickPhase = 0;      // where in a step time 0 falls, 0 to tickStep
+  Nanos sleepLateMax = 0;   // Sleep(n) ends n ms later, plus up to this much
+  CallCosts cost;
+  uint64_t seed = 1;        // draws the sleeps' lateness
+
+  static CallCosts Uniform(Nanos each) { return {each, each, each, each}; }
+};
+
+// Exact milliseconds, calls that cost nothing.
+HostProfile IdealHost();
+// Stock Windows with the timer resolution raised to 1 ms: the tick counter in
+// 15.625 ms steps at a phase drawn from `seed`, sleeps up to one period late,
+// `perCall` for every driver call (50 us unless told).
+HostProfile WindowsHost(uint64_t seed, Nanos perCall = 50000);
+
+// A read asked for more than was queued: on the real library with no
+// time-outs that read blocks until the bytes come, possibly for ever. The
+// simulator blocks as well; when nothing more can ever arrive it throws this.
+struct ReadBlocksForever {
+  uint32_t asked;
+  size_t queued;
 };
 
 struct TimedByte {
@@ -104,6 +139,8 @@ struct World {
   // --- time ---
   Clock* clock = nullptr;
   uint32_t tickBase = 0;  // HostTickCount at time 0, to test the counter's wrap
+  HostProfile host;       // ideal unless a test says otherwise
+  uint64_t hostRng = 1;   // state of the lateness draws, seeded by SetHost
 
   // --- the adapter ---
   bool present = true;
@@ -144,7 +181,11 @@ struct World {
   void Reset(Clock* newClock);
 
   Nanos Now() const { return clock->Now(); }
-  uint32_t TickCount() const { return tickBase + static_cast<uint32_t>(clock->Now() / kMs); }
+  void SetHost(const HostProfile& profile);
+  // The tick counter as the host reads it: whole milliseconds, moving in the
+  // profile's steps.
+  uint32_t TickCount() const;
+  // A host sleep of `ms` milliseconds, ending as late as the profile allows.
   void SleepMs(uint32_t ms);
 
   // Runs every event due up to t, in time order.
@@ -190,6 +231,7 @@ struct World {
   uint32_t SetResetLine(void* handle, bool asserted);
 
  private:
+  void Charge(Nanos cost);
   bool Usable(void* handle) const;
   void ChipReceive(Nanos t, uint8_t byte);
   void FlushChip();
