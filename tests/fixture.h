@@ -22,6 +22,11 @@ class SimTest : public ::testing::Test {
     world = &sim::ResetSimulation();
     ResetLogicState();
   }
+  // A read that asks for more than is queued would block on the real library:
+  // whatever else a test checks, the logic must never make one.
+  void TearDown() override {
+    EXPECT_EQ(world->stats.readsBeyondQueue, 0u) << "a read asked for more bytes than were queued";
+  }
   // Virtual milliseconds since the test began.
   double NowMs() const { return static_cast<double>(world->Now()) / sim::kMs; }
   sim::World* world = nullptr;

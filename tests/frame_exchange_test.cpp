@@ -1,4 +1,6 @@
 #include <cstring>
+#include <functional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,7 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 }
 
 class FrameExchangeTest : public SimTest {
- protected:
+ public:
   void SetUp() override {
     SimTest::SetUp();
     world->peer = &peer;
@@ -254,5 +256,173 @@ TEST_F(FrameExchangeTest, LongFrameEchoArrivesAfterTheWriteReturns) {
   EXPECT_GT(elapsed, line + 20);
   EXPECT_LT(elapsed, line + 20 + 10);
 }
+
+// --- The same exchange on a real PC's host: coarse tick, late sleeps, a cost
+// for every driver call. The outcomes must not depend on the host.
+
+struct HostCase {
+  const char* name;
+  sim::HostProfile host;
+};
+
+void PrintTo(const HostCase& h, std::ostream* os) { *os << h.name; }
+
+sim::HostProfile Windows(Nanos perCall) { return sim::WindowsHost(7, perCall); }
+
+const HostCase kHosts[] = {
+    {"ideal", sim::IdealHost()},
+    {"windows_50us", Windows(50000)},
+    {"windows_1ms", Windows(kMs)},
+};
+
+class HostExchangeTest : public FrameExchangeTest {
+ protected:
+  void SetUp() override {
+    FrameExchangeTest::SetUp();
+    world->SetHost(host);
+  }
+  sim::HostProfile host = Windows(kMs);
+};
+
+TEST_F(HostExchangeTest, LongFrameGetsEchoAndReplyInOneAttempt) {
+  // About 1,800 echoed bytes are already queued when the write returns: taken
+  // one per pass at 2 ms a pass they would need far more than 100 ms.
+  SetFrame(tq410::BuildCommand(0x43, tq410::kWrite, Bytes(2071, 0x5A)));
+  ReplyAfter(20, R8());
+  ASSERT_EQ(Exchange(200), 0);
+  EXPECT_EQ(Bytes(ReceiveBuffer + 3, ReceiveBuffer + 5), (Bytes{'R', '8'}));
+  EXPECT_LT(world->stats.reads, 200u) << "the queued echo is read in large pieces";
+}
+
+TEST_F(HostExchangeTest, ReplyInTheSameReadAsTheEndOfTheEchoIsAccepted) {
+  // The reply follows the frame at once: the chip sends the echo's tail and
+  // the whole reply in one packet, so one read holds both.
+  world->stats.recordReads = true;
+  ReplyAfter(0.1, R8());
+  ASSERT_EQ(Exchange(200), 0);
+  ASSERT_FALSE(world->stats.readRequests.empty());
+  EXPECT_GT(world->stats.readRequests.back(), R8().size()) << "echo tail and reply in the last read";
+}
+
+TEST_F(HostExchangeTest, ReadBeyondTheQueueIsAFaultNotAShortRead) {
+  // What the real library does with no time-outs: the read waits for the
+  // bytes; when none can come it would wait for ever, and the simulator says so.
+  uint8_t buffer[16];
+  uint32_t got = 0;
+  world->SendToHost(world->Now(), Bytes{1, 2, 3});
+  EXPECT_EQ(AdapterRead(AdapterHandle, buffer, 3, &got), 0u);
+  EXPECT_EQ(got, 3u) << "waited for bytes still on the line";
+  EXPECT_EQ(world->stats.readsBeyondQueue, 1u);
+  EXPECT_THROW(AdapterRead(AdapterHandle, buffer, 1, &got), sim::ReadBlocksForever);
+  world->stats.readsBeyondQueue = 0;  // both made on purpose
+}
+
+// Every edge case of the exchange, with the outcome it must have on any host.
+struct EdgeCase {
+  const char* name;
+  int expected;
+  std::function<void(FrameExchangeTest&, sim::World&, ScriptedPeer&)> arrange;
+  uint32_t timeoutMs = 200;
+};
+
+class ExchangeEdgeTest : public FrameExchangeTest,
+                         public ::testing::WithParamInterface<std::tuple<HostCase, int>> {
+ protected:
+  void SetUp() override {
+    FrameExchangeTest::SetUp();
+    world->SetHost(std::get<0>(GetParam()).host);
+  }
+};
+
+Bytes Corrupt(Bytes b) {
+  b.back() ^= 0x01;
+  return b;
+}
+
+const std::vector<EdgeCase>& EdgeCases() {
+  using F = FrameExchangeTest;
+  static const std::vector<EdgeCase> cases = {
+      {"EchoThenReply", 0, [](F&, sim::World&, ScriptedPeer&) {}},
+      {"NoEchoLine", 1, [](F&, sim::World& w, ScriptedPeer&) { w.echo = false; }},
+      {"SkipEchoNoEchoLine", 0, [](F&, sim::World& w, ScriptedPeer&) { w.echo = false, skipEcho = 1; }},
+      {"SkipEchoNoReply", 2,
+       [](F&, sim::World& w, ScriptedPeer& p) { w.echo = false, skipEcho = 1, p.pieces.clear(); }},
+      {"SkipEchoPlainEcho", 0, [](F&, sim::World&, ScriptedPeer&) { skipEcho = 1; }},
+      {"SkipEchoEchoHoldsLead", 2,
+       [](F& t, sim::World&, ScriptedPeer&) {
+         skipEcho = 1;
+         t.SetFrame(
+             tq410::BuildCommand(0x42, tq410::kWrite, Bytes{0xAD, 0x42, 0x00, 0x00, 0x00}));
+       }},
+      {"StrayBytesAndFalseStart", 0,
+       [](F&, sim::World& w, ScriptedPeer&) {
+         // In the chip before the echo's first byte, whatever the drain costs:
+         // the latency timer holds them with the echo in one packet.
+         for (uint8_t stray : {0x11, 0x35, 0x99}) w.InjectAtChip(w.Now() + kMs / 10, stray);
+       }},
+      {"OtherKey", 2,
+       [](F& t, sim::World&, ScriptedPeer& p) {
+         p.pieces = {{5 * kMs, tq410::BuildReply(static_cast<uint8_t>(t.key() + 1), {'R', '8'})}};
+       }},
+      {"BadCrcPoisonsTheGoodOne", 2,
+       [](F& t, sim::World&, ScriptedPeer& p) {
+         p.pieces = {{5 * kMs, Corrupt(t.R8())}, {10 * kMs, t.R8()}};
+       }},
+      {"ProbeAnswerLead", 2,
+       [](F& t, sim::World&, ScriptedPeer& p) {
+         p.pieces = {{5 * kMs, Concat({Bytes{0xAC, 0x3A}, t.R8()})}};
+       }},
+      {"ReplyInPieces", 0,
+       [](F& t, sim::World&, ScriptedPeer& p) {
+         const Bytes r = tq410::BuildReply(t.key(), {'R', '8', 1, 2, 3, 4});
+         p.pieces = {{5 * kMs, Bytes(r.begin(), r.begin() + 3)}, {120 * kMs, Bytes(r.begin() + 3, r.end())}};
+       }},
+      {"EmptyPayload", 0,
+       [](F& t, sim::World&, ScriptedPeer& p) {
+         p.pieces = {{5 * kMs, tq410::BuildReply(t.key(), {})}};
+       }},
+      {"LongFrame", 0,
+       [](F& t, sim::World&, ScriptedPeer& p) {
+         t.SetFrame(tq410::BuildCommand(0x43, tq410::kWrite, Bytes(2071, 0x5A)));
+         p.pieces = {{20 * kMs, t.R8()}};
+       }},
+      {"Flood", 2,
+       [](F&, sim::World& w, ScriptedPeer& p) {
+         w.echo = false, skipEcho = 1, p.pieces.clear();
+         const Nanos t = w.Now();
+         w.InjectAtChip(t + kMs, 0xAD);
+         for (int i = 0; i < 6000; ++i) w.InjectAtChip(t + kMs, static_cast<uint8_t>(i));
+       },
+       800},
+      {"FailedWrite", 1, [](F&, sim::World& w, ScriptedPeer&) { w.refuse.write = true; }},
+      {"StaleBytesDrained", 0,
+       [](F&, sim::World& w, ScriptedPeer&) {
+         for (int i = 0; i < 5000; ++i) w.hostQueue.push_back(0xAD);
+       }},
+  };
+  return cases;
+}
+
+TEST_P(ExchangeEdgeTest, SameOutcomeOnEveryHost) {
+  const EdgeCase& c = EdgeCases()[static_cast<size_t>(std::get<1>(GetParam()))];
+  ReplyAfter(5, R8());
+  c.arrange(*this, *world, peer);
+  const double start = NowMs();
+  EXPECT_EQ(ExchangeFrame(c.timeoutMs), c.expected) << c.name;
+  const double line = txLength * 10 * 1000.0 / 38400;
+  EXPECT_LT(NowMs() - start, line + 100 + c.timeoutMs + 40) << "windows end on any host";
+  if (c.expected == 0) {
+    EXPECT_EQ(rxCount, ReceiveBuffer[2] + 5u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, ExchangeEdgeTest,
+    ::testing::Combine(::testing::ValuesIn(kHosts),
+                       ::testing::Range(0, static_cast<int>(EdgeCases().size()))),
+    [](const ::testing::TestParamInfo<std::tuple<HostCase, int>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             EdgeCases()[static_cast<size_t>(std::get<1>(info.param))].name;
+    });
 
 }  // namespace

@@ -42,7 +42,10 @@ class IdentificationTest : public SimTest {
     SetAdapterEventChar();
     ClearStatusLog();
   }
-  void TearDown() override { updateDataSet = savedDataSet; }
+  void TearDown() override {
+    updateDataSet = savedDataSet;
+    SimTest::TearDown();
+  }
 
   // Get-info frames the device received (answered or not).
   size_t GetInfoFramesSeen(const Tq410& d) const {

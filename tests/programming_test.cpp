@@ -38,7 +38,10 @@ class ProgrammingTest : public SimTest {
     ClearStatusLog();
     log.Start();
   }
-  void TearDown() override { updateDataSet = &carriedDataSet; }
+  void TearDown() override {
+    updateDataSet = &carriedDataSet;
+    SimTest::TearDown();
+  }
 
   void Identify(uint32_t level) {
     DeviceInfo = {kH, kB, level, 12, 345};

@@ -50,6 +50,7 @@ class ScenarioTest : public SimTest {
  protected:
   void TearDown() override {
     if (scenario != nullptr) sim::EndScenario(scenario, *world);
+    SimTest::TearDown();
   }
   // The DLL lets the scenario react after every library call; here a timer
   // does it every 5 virtual milliseconds.
