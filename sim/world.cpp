@@ -330,6 +330,7 @@ uint32_t World::Write(void* handle, const void* buffer, uint32_t count, uint32_t
   const Nanos now = Now();
   const Nanos byteTime = HostByteTime();
   const auto* bytes = static_cast<const uint8_t*>(buffer);
+  if (onWrite) onWrite(bytes, count);
   for (uint32_t i = 0; i < count; ++i) {
     toDeviceFreeAt = std::max(toDeviceFreeAt, now) + byteTime;
     toDevice.push_back({toDeviceFreeAt, bytes[i]});

@@ -171,6 +171,8 @@ struct World {
   uint32_t peerBaudRate = 38400;  // the far end runs 8N1 at this rate
   LineFault* fault = nullptr;
   std::function<void(Nanos, Direction, uint8_t)> trace;
+  // Every write call the adapter accepted, with its bytes (benchmarks count retries).
+  std::function<void(const uint8_t*, uint32_t)> onWrite;
 
   LineStats stats;
 

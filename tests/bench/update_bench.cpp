@@ -8,7 +8,15 @@
 //           heard and did not answer (the bridge frame, to a device without a
 //           bridge) costs its 200 ms window
 // A ratio near 1 means the updater wastes no time of its own between frames.
+//
+// Each run is made on two hosts: the ideal one (exact millisecond tick, free
+// driver calls) and a stock Windows PC (15.625 ms tick, sleeps up to 1 ms late,
+// 50 us per driver call). Then a sweep finds, for both tick kinds, the largest
+// cost per driver call at which the whole update still needs no retried frame:
+// the headroom an operator's slow PC or busy USB stack has.
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <ctime>
 #include <string>
 
@@ -34,7 +42,7 @@ double UnansweredMs(const sim::Tq410& device) {
 }
 
 double DeviceMs(const sim::Tq410& device) {
-  double ms = static_cast<double>(device.counters.boots) * sim::Tq410::kBootTime / sim::kMs;
+  double ms = static_cast<double>(device.counters.bootTime) / sim::kMs;
   for (const auto& f : device.frames)
     if (f.replyReady != sim::kNever) ms += static_cast<double>(f.replyReady - f.received) / sim::kMs;
   return ms;
@@ -46,10 +54,20 @@ struct Case {
   uint16_t behindH;  // 0: no device behind a bridge
 };
 
-bool Run(const Case& c) {
+struct Outcome {
+  bool ok = false;        // result 0 and every device committed once
+  uint64_t retries = 0;   // frames written again right after themselves
+  double durationMs = 0, floorMs = 0, cpu = 0;
+  int result = -1;
+  double lineMs = 0, deviceMs = 0, pauseMs = 0, windowMs = 0;
+};
+
+Outcome Run(const Case& c, const sim::HostProfile& host) {
   sim::World& world = sim::ResetSimulation();
+  world.SetHost(host);
   statusLog = StatusLog();
   AdapterHandle = nullptr;
+  adapterFault = 0;
   sim::Tq410 device, behind;
   device.identity = {c.codeH, 0x0235, 0x0100, 1, 2};
   device.keepFrames = false;
@@ -61,24 +79,76 @@ bool Run(const Case& c) {
   }
   // Boots counted from here on are part of the update.
   device.counters.boots = behind.counters.boots = 0;
+  device.counters.bootTime = behind.counters.bootTime = 0;
+
+  // A retried frame: an image frame (key 0x40 and up; each carries its own
+  // address, so none repeats by design) written again right after itself.
+  Outcome o;
+  std::vector<uint8_t> last;
+  world.onWrite = [&](const uint8_t* bytes, uint32_t count) {
+    if (count < 2 || bytes[1] < 0x40) return;
+    if (last.size() == count && std::memcmp(last.data(), bytes, count) == 0) ++o.retries;
+    last.assign(bytes, bytes + count);
+  };
 
   const double cpu0 = CpuSeconds();
-  const int result = RunUpdateCycle();
-  const double cpu = CpuSeconds() - cpu0;
+  o.result = RunUpdateCycle();
+  o.cpu = CpuSeconds() - cpu0;
 
-  const double durationMs = static_cast<double>(world.Now()) / sim::kMs;
+  o.durationMs = static_cast<double>(world.Now()) / sim::kMs;
   const uint64_t bytes = world.stats.bytesToDevice + world.stats.bytesToHost;
-  const double lineMs = bytes * 1000.0 / 3840;
-  const double deviceMs = DeviceMs(device) + (c.behindH ? DeviceMs(behind) : 0);
-  const double pauseMs = static_cast<double>(sim::TheHost().pauseMs);
-  const double windowMs = UnansweredMs(device) + (c.behindH ? UnansweredMs(behind) : 0);
-  const double floorMs = lineMs + deviceMs + pauseMs + windowMs;
+  o.lineMs = bytes * 1000.0 / 3840;
+  o.deviceMs = DeviceMs(device) + (c.behindH ? DeviceMs(behind) : 0);
+  o.pauseMs = static_cast<double>(sim::TheHost().pauseMs);
+  o.windowMs = UnansweredMs(device) + (c.behindH ? UnansweredMs(behind) : 0);
+  o.floorMs = o.lineMs + o.deviceMs + o.pauseMs + o.windowMs;
   const bool committed = device.commits.size() == 1 && (c.behindH == 0 || behind.commits.size() == 1);
-  std::printf("%-10s result %d %s  virtual %8.1f ms  floor %8.1f ms (line %7.1f  device %6.1f  pauses %6.1f  "
-              "windows %5.1f)  ratio %.4f  cpu %.3f s\n",
-              c.name, result, committed ? "committed" : "NOT COMMITTED", durationMs, floorMs, lineMs,
-              deviceMs, pauseMs, windowMs, durationMs / floorMs, cpu);
-  return result == 0 && committed;
+  o.ok = o.result == 0 && committed;
+  world.onWrite = nullptr;
+  return o;
+}
+
+void Print(const Case& c, const char* hostName, const Outcome& o) {
+  std::printf("%-8s %-8s result %d %s  virtual %8.1f ms  floor %8.1f ms (line %7.1f  device %6.1f  "
+              "pauses %6.1f  windows %5.1f)  ratio %.4f  retries %llu  cpu %.3f s\n",
+              c.name, hostName, o.result, o.ok ? "committed" : "NOT COMMITTED", o.durationMs, o.floorMs,
+              o.lineMs, o.deviceMs, o.pauseMs, o.windowMs, o.durationMs / o.floorMs,
+              static_cast<unsigned long long>(o.retries), o.cpu);
+}
+
+sim::HostProfile WithCost(sim::HostProfile host, sim::Nanos perCall) {
+  host.cost = sim::HostProfile::Uniform(perCall);
+  return host;
+}
+
+bool Clean(const Case& c, const sim::HostProfile& host, sim::Nanos perCall) {
+  const Outcome o = Run(c, WithCost(host, perCall));
+  return o.ok && o.retries == 0;
+}
+
+constexpr sim::Nanos kWholeGrid = sim::kNever;
+
+// The largest cost per call (to 10 us) below which every cost tried gives a
+// clean update: a grid first, then halving between the last clean and the
+// first unclean grid point.
+sim::Nanos Headroom(const Case& c, const sim::HostProfile& host) {
+  const sim::Nanos grid[] = {0,       50000,   100000,  200000,  500000,  1000000,
+                             1500000, 2000000, 3000000, 5000000, 10000000, 20000000,
+                             30000000, 50000000, 100000000};
+  sim::Nanos good = 0, bad = 0;
+  for (sim::Nanos cost : grid) {
+    if (!Clean(c, host, cost)) {
+      bad = cost;
+      break;
+    }
+    good = cost;
+  }
+  if (bad == 0) return kWholeGrid;
+  while (bad - good > 10000) {
+    const sim::Nanos mid = (good + bad) / 2;
+    (Clean(c, host, mid) ? good : bad) = mid;
+  }
+  return good;
 }
 
 }  // namespace
@@ -86,7 +156,30 @@ bool Run(const Case& c) {
 int main() {
   const Case cases[] = {{"TQ410_EN", 0x0A21, 0}, {"TQ410_CZ", 0x0A22, 0}, {"TQ410_FR", 0x0A23, 0},
                         {"bridge", 0x0A21, 0x0A23}};
+  struct Host {
+    const char* name;
+    sim::HostProfile profile;
+  };
+  const Host hosts[] = {{"ideal", sim::IdealHost()}, {"windows", sim::WindowsHost(1)}};
   bool ok = true;
-  for (const Case& c : cases) ok = Run(c) && ok;
+  for (const Host& h : hosts)
+    for (const Case& c : cases) {
+      const Outcome o = Run(c, h.profile);
+      Print(c, h.name, o);
+      ok = ok && o.ok;
+    }
+
+  std::printf("\nheadroom: largest cost per driver call with no retried frame\n");
+  const Host ticks[] = {{"1 ms tick", sim::IdealHost()}, {"15.625 ms tick", sim::WindowsHost(1)}};
+  for (const Host& h : ticks)
+    for (const Case& c : cases)
+    {
+      const sim::Nanos headroom = Headroom(c, h.profile);
+      if (headroom == kWholeGrid)
+        std::printf("%-8s %-15s clean up to the sweep's end, 100 ms per call\n", c.name, h.name);
+      else
+        std::printf("%-8s %-15s %7.2f ms per call\n", c.name, h.name,
+                    static_cast<double>(headroom) / sim::kMs);
+    }
   return ok ? 0 : 1;
 }
