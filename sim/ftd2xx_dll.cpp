@@ -8,6 +8,9 @@
 //   LORMIX_SIM_TRACE     file that receives a device-side trace of the line
 //   LORMIX_SIM_RESULT    file rewritten with the devices' state whenever a
 //                        device takes new firmware
+//   LORMIX_SIM_CALL_COST_US  microseconds every library call takes before it
+//                        acts, as a round trip into a real driver does
+//                        (default 0)
 //
 // LORMIX calls the library from its worker thread only; the world is guarded
 // all the same, so a second caller cannot corrupt it.
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -230,6 +234,13 @@ Simulation& TheSimulation() {
   auto* s = new Simulation;
   s->world = new sim::World;
   s->world->Reset(&s->clock);
+  const std::string cost = Environment("LORMIX_SIM_CALL_COST_US");
+  if (!cost.empty()) {
+    // Only the calls' cost: the program's own tick and sleeps are Windows'.
+    sim::HostProfile host;
+    host.cost = sim::HostProfile::Uniform(std::strtoull(cost.c_str(), nullptr, 10) * 1000);
+    s->world->SetHost(host);
+  }
   const std::string tracePath = Environment("LORMIX_SIM_TRACE");
   if (!tracePath.empty()) s->trace.out = std::fopen(tracePath.c_str(), "w");
   s->resultPath = Environment("LORMIX_SIM_RESULT");
@@ -362,7 +373,17 @@ Status D2XX_CALL FT_GetStatus(Handle handle, uint32_t* rxQueue, uint32_t* txQueu
 Status D2XX_CALL FT_Read(Handle handle, void* buffer, uint32_t count, uint32_t* bytesRead) {
   return Call([&](Simulation& s) -> Status {
     if (buffer == nullptr || bytesRead == nullptr) return sim::kFtInvalidParameter;
-    return s.world->Read(handle, buffer, count, bytesRead);
+    try {
+      return s.world->Read(handle, buffer, count, bytesRead);
+    } catch (const sim::ReadBlocksForever& fault) {
+      // The vendor's library would hang here for ever: say so loudly.
+      const std::string text = Format("FAULT: read of %u bytes with %zu queued would block for ever",
+                                      fault.asked, fault.queued);
+      s.trace.Event(s.world->Now(), text);
+      std::fprintf(stderr, "FTD2XX.dll (simulated): %s\n", text.c_str());
+      *bytesRead = 0;
+      return sim::kFtIoError;
+    }
   });
 }
 

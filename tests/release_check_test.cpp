@@ -46,6 +46,13 @@ const std::vector<Bytes> kSoundEntries = {Entry(1, Frame(6)), Entry(6), Entry(2,
 
 std::vector<Bytes> ManyNoOps(int count) { return std::vector<Bytes>(count, Entry(6)); }
 
+const Bytes kFinal = Entry(3, Frame(4));
+
+std::vector<Bytes> WithFinal(std::vector<Bytes> entries) {
+  entries.push_back(kFinal);
+  return entries;
+}
+
 // A release held in memory: the manifest text and the files it may name.
 struct MemoryRelease {
   std::string manifest =
@@ -117,12 +124,13 @@ TEST(ReleaseCheck, ImagesThatHoldTheInvariantsPass) {
     Bytes image;
   } cases[] = {
       {"disabled marker 0xFE", Image(kSoundEntries, 0xFE)},
-      {"only the end entry", Image({})},
-      {"end entry with high bits set", Image({Entry(1, Frame(3)), {0xA0}}, 0x01, false)},
-      {"exactly 4100 entries", Image(ManyNoOps(4100))},
-      {"no-op types with length bits", Image({{0x37, 0xFF}, {0x0F, 0x01}})},
-      {"stop entry whose frame is never sent", Image({Entry(4, Frame(3, 0x00)), Entry(4)})},
-      {"type 5 frame", Image({Entry(5, Frame(4095))})},
+      {"only the final frame", Image({kFinal})},
+      {"end entry with high bits set", Image({Entry(1, Frame(3)), kFinal, {0xA0}}, 0x01, false)},
+      {"exactly 4100 entries", Image(WithFinal(ManyNoOps(4099)))},
+      {"no-op types with length bits", Image({{0x37, 0xFF}, kFinal, {0x0F, 0x01}})},
+      {"stop entry whose frame is never sent", Image({kFinal, Entry(4, Frame(3, 0x00)), Entry(4)})},
+      {"type 5 frame", Image({Entry(5, Frame(4095)), kFinal})},
+      {"final frame before a later write", Image({Entry(1, Frame(6)), kFinal, Entry(2, Frame(5))})},
   };
   for (const auto& c : cases) {
     std::string message;
@@ -166,6 +174,17 @@ TEST(ReleaseCheck, ImageFaultsAreRefusedWithFileEntryAndOffset) {
        "a.img: entry 2, offset 26: the frame begins with 0x53, not the command lead byte 0x35"},
       {"empty frame", Image({Entry(1, Frame(3)), Entry(1)}), kBadFrameLead,
        "a.img: entry 1, offset 21: the type-1 entry holds an empty frame"},
+      // Programming would report success and the device would never commit.
+      {"no final frame", Image({Entry(1, Frame(6)), Entry(6), Entry(2, Frame(5))}), kNoFinalFrame,
+       "a.img: entry 3, offset 33: the entries end without a final frame (type 3): the device would never "
+       "commit"},
+      {"only the end entry", Image({}), kNoFinalFrame,
+       "a.img: entry 0, offset 16: the entries end without a final frame (type 3): the device would never "
+       "commit"},
+      {"final frame behind a stop entry", Image({Entry(1, Frame(6)), Entry(4), Entry(3, Frame(4))}),
+       kFinalAfterStop,
+       "a.img: entry 2, offset 26: the final frame (type 3) stands behind the stop entry 1 at offset 24 and is "
+       "never sent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -115,7 +115,14 @@ int CheckImage(std::string_view file, const uint8_t* bytes, size_t size, std::st
                  Format("header, offset 0: marker 0x%02X is neither 0x01 (valid) nor 0xFE (disabled)",
                         marker));
   }
+  // Programming reports success once it reaches the end or a stop entry; the
+  // device commits only on the final frame. An image whose final frame is
+  // missing, or never reached, would be reported done and leave the old
+  // firmware running.
   size_t offset = kImageHeaderSize;
+  int stopIndex = -1;
+  size_t stopOffset = 0;
+  bool finalFrame = false;
   for (int index = 0;; ++index) {
     if (offset >= size) {
       return EntryFault(message, kNoEndEntry, file, index, offset,
@@ -128,6 +135,10 @@ int CheckImage(std::string_view file, const uint8_t* bytes, size_t size, std::st
       if (after != 0) {
         return EntryFault(message, kTrailingBytes, file, index, offset,
                           Format("%zu byte%s follow the end entry", after, after == 1 ? "" : "s"));
+      }
+      if (!finalFrame) {
+        return EntryFault(message, kNoFinalFrame, file, index, offset,
+                          "the entries end without a final frame (type 3): the device would never commit");
       }
       message.clear();
       return kReleaseSound;
@@ -157,6 +168,16 @@ int CheckImage(std::string_view file, const uint8_t* bytes, size_t size, std::st
                         length == 0 ? Format("the type-%d entry holds an empty frame", type)
                                     : Format("the frame begins with 0x%02X, not the command lead byte 0x35",
                                              EntryFrame(entry)[0]));
+    }
+    if (type == 4 && stopIndex < 0) stopIndex = index, stopOffset = offset;
+    if (type == 3) {
+      if (stopIndex >= 0) {
+        return EntryFault(message, kFinalAfterStop, file, index, offset,
+                          Format("the final frame (type 3) stands behind the stop entry %d at offset %zu and "
+                                 "is never sent",
+                                 stopIndex, stopOffset));
+      }
+      finalFrame = true;
     }
     offset += 2 + length;
   }

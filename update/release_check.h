@@ -27,6 +27,8 @@ enum ReleaseFault {
   kBadFrameLead = 9,       // a frame that is sent is empty or does not begin with 0x35
   kTrailingBytes = 10,     // bytes after the end entry, or after a stored command entry
   kBadStoredEntry = 11,    // a stored command entry not of type 1, or with its high length bits set
+  kNoFinalFrame = 12,      // the entry stream ends without a final frame (type 3)
+  kFinalAfterStop = 13,    // the final frame stands behind a stop entry (type 4), so it is never sent
 };
 
 constexpr uint8_t kFrameLead = 0x35;

@@ -172,6 +172,8 @@ sim::Tq410* Run::MakeDevice(const DevicePlan& plan) {
   d.identity = plan.identity;
   d.infoPayloadLength = plan.infoPayloadLength;
   d.keepFrames = false;
+  d.bootTimeMax = sc_.bootMaxMs * sim::kMs;
+  d.bootSeed = random_.Next() | 1;
   if (plan.probeMiss > 0) {
     const uint64_t salt = random_.Next();
     const double miss = plan.probeMiss;
@@ -783,6 +785,7 @@ void Run::CheckQuestions(bool returned) {
 
 RunResult Run::Go() {
   world_ = &sim::ResetSimulation();
+  world_->SetHost(sc_.host);
   ResetLogic(&sc_.set);
   for (int slot = 0; slot < kImageSlots; ++slot)
     facts_.push_back(sc_.set.imageTable[slot] != nullptr ? ReadImage(sc_.set.imageTable[slot]) : ImageFacts{});

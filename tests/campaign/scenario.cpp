@@ -347,6 +347,17 @@ void Draw(uint64_t seed, Scenario& sc) {
 
   sc.maxCycles = static_cast<int>(r.Between(2, 4));
   sc.yesAnswers = static_cast<int>(r.Below(3));
+
+  // The PC and the devices' boot, drawn last so that everything above stays
+  // what the same seed drew before they were drawn.
+  sim::HostProfile& h = sc.host;
+  h.tickStep = r.Between(1, 16) * sim::kMs;
+  if (r.Chance(0.3)) h.tickStep = 15625000;  // the common Windows timer
+  h.tickPhase = r.Below(h.tickStep);
+  h.sleepLateMax = r.Chance(0.7) ? sim::kMs : r.Below(h.tickStep + 1);  // raised resolution, or not
+  h.cost = {r.Below(sim::kMs + 1), r.Below(sim::kMs + 1), r.Below(sim::kMs + 1), r.Below(sim::kMs + 1)};
+  h.seed = r.Next();
+  sc.bootMaxMs = r.Chance(0.5) ? 50 : r.Between(50, 1000);
 }
 
 namespace {
@@ -381,6 +392,12 @@ std::string Scenario::Describe() const {
   std::snprintf(text, sizeof text, "seed 0x%llx: %s release, line %s, noise %s, %d cycles, %d Yes\n",
                 static_cast<unsigned long long>(seed), carried ? "carried" : "generated",
                 echo ? "echoing" : "not echoing", noise, maxCycles, yesAnswers);
+  out += text;
+  std::snprintf(text, sizeof text,
+                "  host: tick step %.3f ms, sleeps up to %.3f ms late, calls: status %.3f read %.3f "
+                "write %.3f other %.3f ms; boots 50 to %llu ms\n",
+                host.tickStep / 1e6, host.sleepLateMax / 1e6, host.cost.status / 1e6, host.cost.read / 1e6,
+                host.cost.write / 1e6, host.cost.settings / 1e6, static_cast<unsigned long long>(bootMaxMs));
   out += text;
   for (int k = 0; k < kImageSlots; ++k) {
     if (set.imageTable[k] == nullptr) continue;

@@ -100,6 +100,9 @@ struct Scenario {
 
   std::vector<Event> events;
 
+  sim::HostProfile host;    // the PC: tick step, late sleeps, cost per driver call
+  uint64_t bootMaxMs = 50;  // each device boot takes 50 ms up to this
+
   int maxCycles = 3;  // cycles started before the run is ended
   int yesAnswers = 0; // answers Yes this many times, then No
   uint64_t operatorUnplugMinMs = 300, operatorUnplugMaxMs = 6000;

@@ -699,13 +699,14 @@ void CaseCloseMidUpdate() {
 // One whole update ending in the question; `yesFirst` answers Yes once (for
 // the scenario's second device) before No.
 void CaseUpdate(const char* scenario, const char* identity, const std::vector<std::string>& devicesAfter,
-                bool yesFirst) {
+                bool yesFirst, const char* tag = nullptr) {
   Lormix app;
-  if (!app.Start(scenario, scenario)) return;
+  if (tag == nullptr) tag = scenario;
+  if (!app.Start(scenario, tag)) return;
   const double start = Seconds();
 
   // While the box is open the worker goes on: the progress line changes.
-  if (std::strcmp(scenario, "replace") == 0) {
+  if (std::strcmp(tag, "replace") == 0) {
     auto progress = [&]() -> std::string {
       for (const std::string& line : app.Lines())
         if (line.find("%)") != std::string::npos) return line;
@@ -725,7 +726,7 @@ void CaseUpdate(const char* scenario, const char* identity, const std::vector<st
   HWND box = WaitQuestion(app, 120);
   if (box == nullptr) return;
   const double took = Seconds() - start;
-  Say("  [%s] the update took %.1f s from start to the question", scenario, took);
+  Say("  [%s] the update took %.1f s from start to the question", tag, took);
   if (identity != nullptr) {
     const auto lines = app.Lines();
     Check(lines == DirectUpdateLines(identity), "the ten status lines of a direct update%s", Quote(lines).c_str());
@@ -736,7 +737,7 @@ void CaseUpdate(const char* scenario, const char* identity, const std::vector<st
           "the log ends with a blank line, \"Update done o.k.\", \"Disconnect device please.\"%s",
           Quote(lines).c_str());
   }
-  Screenshot(std::string(scenario) + "-question");
+  Screenshot(std::string(tag) + "-question");
 
   if (yesFirst) {
     Answer(box, IDYES);
@@ -956,6 +957,13 @@ int main(int argc, char** argv) {
                     {"device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1",
                      "device 2 TQ410_CZ codeH=0A22 codeB=0235 codeS=013F commits=1"},
                     false);
+       }},
+      {"slow-driver", [&] {
+         // Every library call takes 1 ms, as on a slow PC or a busy USB stack.
+         SetEnvironmentVariableA("LORMIX_SIM_CALL_COST_US", "1000");
+         CaseUpdate("replace", en, {"device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"}, false,
+                    "slow-driver");
+         SetEnvironmentVariableA("LORMIX_SIM_CALL_COST_US", nullptr);
        }},
       {"no-echo", [&] { CaseUpdate("no-echo", en, {"device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"}, false); }},
       {"noisy", [] { CaseUpdate("noisy", nullptr, {"device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"}, false); }},

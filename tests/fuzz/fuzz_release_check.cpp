@@ -35,14 +35,16 @@ using Bytes = std::vector<uint8_t>;
 
 // The image format, walked from scratch: header, marker, then entries up to an
 // end entry that is the last byte, at most 4100 of them, every frame inside
-// the file, every frame that is sent non-empty and led by 0x35.
+// the file, every frame that is sent non-empty and led by 0x35, and a final
+// frame (type 3) that no stop entry (type 4) stands before.
 bool ImageSound(const uint8_t* b, size_t size) {
   if (size < 16 || (b[0] != 0x01 && b[0] != 0xFE)) return false;
   size_t at = 16;
+  bool stopped = false, final = false;
   for (int count = 0;; ++count) {
     if (at >= size) return false;
     const int type = b[at] & 0x0F;
-    if (type == 0) return at == size - 1;
+    if (type == 0) return at == size - 1 && final;
     if (count >= 4100 || size - at < 2) return false;
     if (type > 5) {
       at += 2;
@@ -51,6 +53,9 @@ bool ImageSound(const uint8_t* b, size_t size) {
     const size_t length = static_cast<size_t>(b[at] >> 4) << 8 | b[at + 1];
     if (length > size - at - 2) return false;
     if (type != 4 && (length == 0 || b[at + 2] != 0x35)) return false;
+    if (type == 3 && stopped) return false;
+    final = final || type == 3;
+    stopped = stopped || type == 4;
     at += 2 + length;
   }
 }
