@@ -142,9 +142,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR command
     MessageBoxA(window, "CreateThread Error !", "Error", MB_OK | MB_ICONERROR);
     return 1;
   }
+  CloseHandle(worker);  // nothing waits for it: the process ends with the window
 
+  // GetMessageA returns -1 on failure; looping on it would spin for ever.
   MSG message;
-  while (GetMessageA(&message, nullptr, 0, 0)) {
+  BOOL got;
+  while ((got = GetMessageA(&message, nullptr, 0, 0)) != 0) {
+    if (got == -1) return 1;
     if (TranslateAcceleratorA(message.hwnd, accelerators, &message) == 0) {
       TranslateMessage(&message);
       DispatchMessageA(&message);

@@ -16,6 +16,10 @@ int HostAskQuestion(void* owner, const char* text, const char* caption) {
                      MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
 }
 
+// A full message queue refuses the post; the worker has returned by then, so
+// a lost Exit would leave a window with nothing behind it. Retry while the
+// window exists.
 void HostPostCommand(void* window, uint32_t command) {
-  PostMessageA(static_cast<HWND>(window), WM_COMMAND, command, 0);
+  const HWND target = static_cast<HWND>(window);
+  while (!PostMessageA(target, WM_COMMAND, command, 0) && IsWindow(target)) Sleep(10);
 }
