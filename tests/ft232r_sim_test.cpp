@@ -1,10 +1,13 @@
 // The simulated FT232R behaves as the chip does: the logic's timing is only as
 // true as this model.
+#include <algorithm>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "link/adapter_ops.h"
+#include "sim/tq410.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -177,6 +180,91 @@ TEST_F(Ft232rTest, MismatchedRateGarblesTheLine) {
   ASSERT_EQ(peer.heard.size(), 2u);
   EXPECT_NE(peer.heard[0].second, 0x35);
   EXPECT_NEAR(peer.heard[1].first / double(kMs), 2 * 10 * 1000.0 / 9600, 0.01);
+}
+
+// --- The host profile: what a real PC does to time and calls.
+
+TEST_F(Ft232rTest, WindowsTickMovesInSteps) {
+  world->SetHost(sim::WindowsHost(3));
+  std::vector<uint32_t> steps;
+  uint32_t last = world->TickCount();
+  for (int i = 0; i < 2000; ++i) {
+    world->clock->WaitUntil(world->Now() + kMs / 10);
+    const uint32_t now = world->TickCount();
+    if (now != last) steps.push_back(now - last);
+    last = now;
+  }
+  ASSERT_GE(steps.size(), 12u);
+  for (uint32_t step : steps) EXPECT_TRUE(step == 15 || step == 16) << step;
+}
+
+TEST_F(Ft232rTest, SleepsEndLateButNeverEarly) {
+  world->SetHost(sim::WindowsHost(5));
+  double longest = 0;
+  for (uint32_t ms : {1u, 1u, 6u, 20u, 100u, 1u, 1u, 1u}) {
+    const double start = NowMs();
+    world->SleepMs(ms);
+    const double took = NowMs() - start;
+    EXPECT_GE(took, ms);
+    EXPECT_LE(took, ms + 1.0);
+    longest = std::max(longest, took - ms);
+  }
+  EXPECT_GT(longest, 0) << "some sleep ended late";
+}
+
+TEST_F(Ft232rTest, EveryDriverCallCostsItsTime) {
+  sim::HostProfile host;
+  host.cost = {kMs, 2 * kMs, 3 * kMs, 4 * kMs};
+  world->SetHost(host);
+  uint32_t rx = 0, tx = 0, ev = 0, got = 0;
+  uint8_t buffer[4];
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    double ms;
+  } calls[] = {
+      {"status", [&] { AdapterGetStatus(handle, &rx, &tx, &ev); }, 1},
+      {"read", [&] { AdapterRead(handle, buffer, 0, &got); }, 2},
+      {"write set-up", [&] { Write(Bytes{}); }, 3},
+      {"setting", [&] { FT_SetLatencyTimer(handle, 4); }, 4},
+  };
+  for (const auto& c : calls) {
+    const double start = NowMs();
+    c.call();
+    EXPECT_DOUBLE_EQ(NowMs() - start, c.ms) << c.what;
+  }
+}
+
+TEST_F(Ft232rTest, FailedStatusQueryLeavesTheLibrarysOutputsAlone) {
+  // The library leaves them; the seam's binding clears them, as the seam promises.
+  world->refuse.status = true;
+  uint32_t rx = 7, tx = 8, ev = 9;
+  EXPECT_NE(world->GetStatus(handle, &rx, &tx, &ev), 0u);
+  EXPECT_EQ(rx + tx + ev, 7u + 8u + 9u);
+  EXPECT_NE(AdapterGetStatus(handle, &rx, &tx, &ev), 0u);
+  EXPECT_EQ(rx + tx + ev, 0u);
+}
+
+TEST(Tq410Boot, EachBootTakesATimeFromItsRange) {
+  sim::World& world = sim::ResetSimulation();
+  sim::Tq410 device;
+  device.bootTimeMin = 50 * kMs;
+  device.bootTimeMax = 1000 * kMs;
+  device.bootSeed = 99;
+  device.Attach(world);
+  sim::Nanos shortest = sim::kNever, longest = 0;
+  for (int i = 0; i < 200; ++i) {
+    const sim::Nanos before = device.counters.bootTime;
+    device.OnResetLine(world, world.Now(), true);
+    device.OnResetLine(world, world.Now(), false);
+    const sim::Nanos took = device.counters.bootTime - before;
+    EXPECT_EQ(device.bootUntil, world.Now() + took);
+    shortest = std::min(shortest, took);
+    longest = std::max(longest, took);
+  }
+  EXPECT_GE(shortest, 50 * kMs);
+  EXPECT_LE(longest, 1000 * kMs);
+  EXPECT_GT(longest - shortest, 500 * kMs) << "the draw spreads over the range";
 }
 
 }  // namespace

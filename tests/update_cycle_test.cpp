@@ -150,6 +150,45 @@ TEST_F(UpdateCycleTest, BridgePathProgramsTheDeviceBehindFirst) {
   EXPECT_EQ(statusLog.full, 1) << "the log scrolled";
 }
 
+// The same updates on a real PC: coarse tick, late sleeps, a cost for every
+// driver call, and devices that take up to a second to boot. Every frame must
+// still go through at its first attempt.
+struct RealHostCase {
+  const char* name;
+  sim::Nanos perCall;
+  bool bridge;
+};
+
+class RealHostUpdateTest : public UpdateCycleTest, public ::testing::WithParamInterface<RealHostCase> {};
+
+TEST_P(RealHostUpdateTest, WholeUpdateWithNoRetriedFrame) {
+  const RealHostCase& c = GetParam();
+  world->SetHost(sim::WindowsHost(11, c.perCall));
+  sim::Tq410 behind;
+  for (sim::Tq410* d : {&device, &behind}) d->bootTimeMin = 50 * kMs, d->bootTimeMax = 1000 * kMs;
+  behind.identity = {0x0A22, 0x0235, 0x0120, 7, 8};
+  if (c.bridge) device.SetBehind(&behind);
+  device.UnplugAt(*world, 70000 * kMs);
+  ASSERT_TRUE(RunWorker(100000));
+
+  EXPECT_EQ(log.AppendTimes("Update done o.k.").size(), 1u);
+  ASSERT_EQ(device.commits.size(), 1u);
+  EXPECT_EQ(device.flash, Carried(0).data);
+  EXPECT_EQ(device.counters.blocksRepeated + device.counters.commitsRepeated, 0u) << "no frame sent twice";
+  if (c.bridge) {
+    ASSERT_EQ(behind.commits.size(), 1u);
+    EXPECT_EQ(behind.flash, Carried(1).data);
+    EXPECT_EQ(behind.counters.blocksRepeated + behind.counters.commitsRepeated, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, RealHostUpdateTest,
+                         ::testing::Values(RealHostCase{"Direct50us", 50000, false},
+                                           RealHostCase{"Direct1ms", kMs, false},
+                                           RealHostCase{"Bridge50us", 50000, true},
+                                           RealHostCase{"Bridge1ms", kMs, true}),
+                         [](const ::testing::TestParamInfo<RealHostCase>& info) { return info.param.name; });
+
 struct ErrorCase {
   const char* name;
   sim::Tq410Identity identity;
