@@ -41,3 +41,6 @@ void InstallStopSignals();
 
 // Standard output is a terminal: the live line is redrawn in place.
 bool StdoutIsTerminal();
+
+// Standard input is a terminal: what the operator types shows by itself.
+bool StdinIsTerminal();

@@ -59,3 +59,5 @@ void InstallStopSignals() {
 }
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }

@@ -12,7 +12,7 @@ bool AnswerIsYes(const std::string& line) {
   return word == "y" || word == "yes";
 }
 
-Answer AskYesNo(const char* question, std::FILE* in, std::FILE* out, bool (*interrupted)()) {
+Answer AskYesNo(const char* question, std::FILE* in, std::FILE* out, bool (*interrupted)(), bool echo) {
   std::fprintf(out, "%s [y/N] ", question);
   std::fflush(out);
   std::string line;
@@ -25,11 +25,12 @@ Answer AskYesNo(const char* question, std::FILE* in, std::FILE* out, bool (*inte
       std::clearerr(in);
       if (interrupted != nullptr && interrupted()) return Answer::kInterrupted;
       if (cut) continue;
-      std::fputc('\n', out);
+      std::fprintf(out, "%s\n", echo ? line.c_str() : "");
       return AnswerIsYes(line) ? Answer::kYes : Answer::kNo;  // a last line without its newline counts
     }
     if (c == '\n') break;
     line += static_cast<char>(c);
   }
+  if (echo) std::fprintf(out, "%s\n", line.c_str());
   return AnswerIsYes(line) ? Answer::kYes : Answer::kNo;
 }

@@ -14,4 +14,6 @@ enum class Answer { kYes, kNo, kInterrupted };
 // unless a last line without newline says yes;
 // kInterrupted when the read was cut short by a signal while
 // `interrupted()` reports a stop request.
-Answer AskYesNo(const char* question, std::FILE* in, std::FILE* out, bool (*interrupted)());
+// With `echo` (the input is not a terminal, so nothing showed what was typed)
+// the line read is written after the question.
+Answer AskYesNo(const char* question, std::FILE* in, std::FILE* out, bool (*interrupted)(), bool echo);

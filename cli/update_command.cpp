@@ -156,7 +156,7 @@ int AskOperator(const char* text) {
     std::fflush(stdout);
     return kHostAnswerYes;
   }
-  const Answer answer = AskYesNo(text, stdin, stdout, [] { return StopRequested(); });
+  const Answer answer = AskYesNo(text, stdin, stdout, [] { return StopRequested(); }, !StdinIsTerminal());
   if (answer == Answer::kInterrupted) {
     std::fputc('\n', stdout);
     Stopped();  // the worker closed the adapter before asking

@@ -18,12 +18,12 @@ TEST(Question, AnswerWords) {
 
 // Runs AskYesNo on `input` as the terminal's input; returns the answer and
 // what was written.
-Answer Ask(const std::string& input, std::string* written, bool (*interrupted)() = nullptr) {
+Answer Ask(const std::string& input, std::string* written, bool (*interrupted)() = nullptr, bool echo = false) {
   std::FILE* in = tmpfile();
   std::FILE* out = tmpfile();
   std::fputs(input.c_str(), in);
   std::rewind(in);
-  const Answer a = AskYesNo("Update another device?", in, out, interrupted);
+  const Answer a = AskYesNo("Update another device?", in, out, interrupted, echo);
   std::rewind(out);
   char buffer[256] = {};
   const size_t n = std::fread(buffer, 1, sizeof buffer - 1, out);
@@ -51,6 +51,23 @@ TEST(Question, EndOfInputIsNoOnItsOwnLine) {
   std::string written;
   EXPECT_EQ(Ask("", &written), Answer::kNo);
   EXPECT_EQ(written, "Update another device? [y/N] \n");
+}
+
+// Input that is not a terminal shows nothing of itself: the answer is echoed
+// so the transcript reads as a dialogue.
+TEST(Question, EchoesAnswersReadFromAScript) {
+  const struct {
+    const char* input;
+    const char* written;
+  } cases[] = {{"y\n", "Update another device? [y/N] y\n"},
+               {" No \nmore\n", "Update another device? [y/N]  No \n"},
+               {"", "Update another device? [y/N] \n"},
+               {"yes", "Update another device? [y/N] yes\n"}};
+  for (const auto& c : cases) {
+    std::string written;
+    Ask(c.input, &written, nullptr, true);
+    EXPECT_EQ(written, c.written) << "input \"" << c.input << "\"";
+  }
 }
 
 TEST(Question, StopRequestWins) {
