@@ -14,7 +14,7 @@ cmake --preset native >/dev/null
 targets=(lormix-sim)
 # The hardware build exists once the libftdi1 binding is there.
 if grep -q lormix_libftdi_bind link/CMakeLists.txt; then targets+=(lormix); fi
-cmake --build --preset native -j "$jobs" --target "${targets[@]}"
+cmake --build --preset native -j "$jobs" --target "${targets[@]}" lormix_man
 
 bin=$PWD/build/native
 out=$PWD/build/cli-e2e
@@ -166,6 +166,41 @@ if [ -x "$bin/lormix" ]; then
   rc=0
   "$bin/lormix" --simulate up-to-date update --once >"$out/exec.out" 2>&1 || rc=$?
   [ "$rc" = 3 ] || fail exec "lormix --simulate up-to-date --once: exit code $rc, expected 3"
+fi
+
+# --- the .deb --------------------------------------------------------------------
+rm -f build/native/lormix_*.deb
+(cd build/native && cpack -G DEB >"$out/cpack.log" 2>&1) || { cat "$out/cpack.log"; fail deb "cpack failed"; }
+deb=$(ls build/native/lormix_*.deb 2>/dev/null | head -n 1)
+if [ -n "$deb" ]; then
+  dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$out/deb.files"
+  dpkg-deb -I "$deb" >"$out/deb.info"
+  want_files=(/usr/libexec/lormix/lormix-sim /usr/lib/udev/rules.d/60-lormix-ft232r.rules
+    /usr/share/man/man1/lormix.1.gz)
+  [ -x "$bin/lormix" ] && want_files+=(/usr/bin/lormix)
+  for f in "${want_files[@]}"; do
+    grep -qx -- "$f" "$out/deb.files" || fail deb "the .deb lacks $f"
+  done
+  # Nothing else but folders: a stray install rule would show here.
+  extra=$(grep -v '/$' "$out/deb.files" | grep -vxF -f <(printf '%s\n' "${want_files[@]}") || true)
+  [ -z "$extra" ] || fail deb "the .deb also holds: $extra"
+  expect_in deb info "Package: lormix"
+  expect_in deb info "Version: $(sed -n 's/^project(LORMIX VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+  expect_in deb info "postinst"
+  [ -x "$bin/lormix" ] && expect_in deb info "libftdi1-2"
+  # The rule and the man page as installed.
+  mkdir -p "$out/deb"
+  dpkg-deb -x "$deb" "$out/deb"
+  rule=$out/deb/usr/lib/udev/rules.d/60-lormix-ft232r.rules
+  for text in 'ATTR{idVendor}=="0403"' 'ATTR{idProduct}=="6001"' 'GROUP="plugdev"' 'MODE="0660"'; do
+    grep -qF -- "$text" "$rule" || fail deb "the udev rule lacks $text"
+  done
+  zcat "$out/deb/usr/share/man/man1/lormix.1.gz" | grep -q '^\.SH EXIT STATUS' || fail deb "the man page lacks its exit codes"
+  # The packaged simulator build runs.
+  "$out/deb/usr/libexec/lormix/lormix-sim" --version | grep -q "^Firmware release" || fail deb "the packaged lormix-sim does not run"
+  echo "$(basename "$deb"): $(grep -vc '/$' "$out/deb.files") files; $(grep '^ Depends:' "$out/deb.info")"
+else
+  fail deb "no .deb built"
 fi
 
 if ((${#failed[@]})); then
