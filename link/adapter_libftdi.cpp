@@ -25,11 +25,13 @@
 // worker starts); StopIfRequested may run the release from the worker only.
 #include <libftdi1/ftdi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "link/adapter_ops.h"
 #include "link/adapter_select.h"
@@ -104,6 +106,29 @@ bool ReadStrings(ftdi_context* context, libusb_device* device, std::string* desc
   return true;
 }
 
+struct Candidate {
+  libusb_device* device;
+  std::string description, serial;
+};
+
+// The attached 0403:6001 devices whose strings could be read, in the order of
+// their serial numbers, so that "the first adapter" is the same on every run.
+// Returns false when the USB stack cannot be asked; `unreadable` tells whether
+// a device's strings could not be read (most often: no permission).
+bool FindCandidates(ftdi_context* context, ftdi_device_list** list, std::vector<Candidate>* out,
+                    bool* unreadable) {
+  *unreadable = false;
+  if (ftdi_usb_find_all(context, list, kVendor, kProduct) < 0) return false;
+  for (ftdi_device_list* entry = *list; entry != nullptr; entry = entry->next) {
+    Candidate c{entry->dev, {}, {}};
+    if (ReadStrings(context, entry->dev, &c.description, &c.serial)) out->push_back(c);
+    else *unreadable = true;
+  }
+  std::stable_sort(out->begin(), out->end(),
+                   [](const Candidate& a, const Candidate& b) { return a.serial < b.serial; });
+  return true;
+}
+
 void Copy(char* out, size_t size, const std::string& text) {
   std::snprintf(out, size, "%s", text.c_str());
 }
@@ -130,26 +155,24 @@ AdapterStatus AdapterOpenByDescription(const char* description, uint32_t selecto
   ftdi_context* context = ftdi_new();
   if (context == nullptr) return kIoError;
   ftdi_device_list* list = nullptr;
-  if (ftdi_usb_find_all(context, &list, kVendor, kProduct) < 0) {
+  std::vector<Candidate> candidates;
+  bool unreadable = false;
+  if (!FindCandidates(context, &list, &candidates, &unreadable)) {
     ftdi_free(context);
     return kIoError;
   }
   // The first matching adapter that can be opened; one held elsewhere is
   // passed over untouched (its claim fails before anything is sent to it).
-  AdapterStatus status = kNotFound;
-  for (ftdi_device_list* entry = list; entry != nullptr; entry = entry->next) {
-    std::string text, serial;
-    if (!ReadStrings(context, entry->dev, &text, &serial)) {
-      // Strings unreadable: most often no permission to open the device file.
-      if (status == kNotFound) status = kNotOpened;
+  // An adapter whose strings cannot be read is most often one we may not open.
+  AdapterStatus status = unreadable ? kNotOpened : kNotFound;
+  for (const Candidate& c : candidates) {
+    if (c.description != description || (!requiredSerial.empty() && c.serial != requiredSerial))
       continue;
-    }
-    if (text != description || (!requiredSerial.empty() && serial != requiredSerial)) continue;
-    const int opened = ftdi_usb_open_dev(context, entry->dev);
+    const int opened = ftdi_usb_open_dev(context, c.device);
     if (opened == 0) {
       adapter = context;
-      adapterSerial = serial;
-      adapterDescription = text;
+      adapterSerial = c.serial;
+      adapterDescription = c.description;
       received.clear();
       lastRead = {};
       status = kOk;
@@ -310,28 +333,30 @@ int AdapterEnumerate(AdapterEntry* entries, int max) {
   ftdi_context* context = ftdi_new();
   if (context == nullptr) return -1;
   ftdi_device_list* list = nullptr;
-  if (ftdi_usb_find_all(context, &list, kVendor, kProduct) < 0) {
+  std::vector<Candidate> candidates;
+  bool unreadable = false;
+  if (!FindCandidates(context, &list, &candidates, &unreadable)) {
     ftdi_free(context);
     return -1;
   }
   int stored = 0;
-  for (ftdi_device_list* entry = list; entry != nullptr && stored < max; entry = entry->next) {
-    std::string text, serial;
-    if (!ReadStrings(context, entry->dev, &text, &serial) || text != kDescription) continue;
+  for (const Candidate& c : candidates) {
+    if (stored >= max) break;
+    if (c.description != kDescription) continue;
     bool inUse;
-    if (adapter != nullptr && serial == adapterSerial) {
+    if (adapter != nullptr && c.serial == adapterSerial) {
       inUse = true;  // ours
     } else {
       // Claiming tells whether someone holds it; a claim that fails sends
       // nothing to the adapter, so its holder is not disturbed.
-      const int opened = ftdi_usb_open_dev(context, entry->dev);
+      const int opened = ftdi_usb_open_dev(context, c.device);
       if (opened == 0) ftdi_usb_close(context);
       if (opened != 0 && opened != -5 && opened != -8) continue;  // gone meanwhile
       inUse = opened != 0;
     }
     AdapterEntry& out = entries[stored++];
-    Copy(out.description, sizeof out.description, text);
-    Copy(out.serialNumber, sizeof out.serialNumber, serial);
+    Copy(out.description, sizeof out.description, c.description);
+    Copy(out.serialNumber, sizeof out.serialNumber, c.serial);
     out.inUse = inUse;
   }
   ftdi_list_free(&list);
