@@ -1,0 +1,74 @@
+// FT232R adapters emulated at the kernel's USB device-file interface
+// (usbdevfs) with umockdev, so that Debian's own libftdi1 and libusb drive
+// them. Behind each adapter: the simulated FT232R line (sim::World) with a
+// named scenario's TQ410s, or a test's own peer, on the real clock.
+//
+// The process that opens the adapters must run under umockdev's preload
+// library; RunUnderPreload re-executes the calling program that way. The
+// ioctl handler runs on umockdev's own thread while the caller waits in
+// ioctl(); every state below is guarded by one lock.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/world.h"
+
+namespace usbemu {
+
+struct AdapterSpec {
+  std::string serial;             // USB serial number string
+  std::string scenario;           // sim scenario behind it ("" : the default)
+  sim::LinePeer* peer = nullptr;  // instead of a scenario: the test's own far end
+  bool echo = true;               // with a peer: does the line echo
+};
+
+// What one emulated adapter went through, read under the lock.
+struct AdapterState {
+  std::string serial;
+  bool pluggedIn = true;        // false once unplugged (never plugged back)
+  bool claimed = false;         // an open file holds the interface now
+  int claims = 0;               // successful claims so far
+  int resets = 0;               // SIO reset requests (open sends one)
+  bool resetLineAsserted = false;
+  std::vector<std::pair<sim::Nanos, bool>> resetHistory;
+  sim::LineSettings settings;   // as the chip holds them
+  uint64_t bytesToDevice = 0, bytesToHost = 0;
+  uint64_t overrunBytes = 0;    // received bytes lost: the host did not read in time
+  int64_t unsentAtLastWriteDone = -1;  // bytes still for the line when the last bulk OUT completed
+  uint64_t statusPackets = 0, dataPackets = 0;
+  std::vector<std::string> devices;  // sim::DescribeDevices (scenario adapters)
+};
+
+// True when this process runs under umockdev's preload library.
+bool UnderPreload();
+
+// Re-executes this program (argv as given to main) with umockdev's preload
+// library added to LD_PRELOAD. Returns only on failure (errno set).
+void RunUnderPreload(char** argv);
+
+// Builds the testbed with one adapter per spec (devices /dev/bus/usb/00N/001,
+// N from 1). Returns false with `error` set when a scenario is unknown or the
+// testbed cannot be built. Only one emulation per process at a time.
+bool Start(const std::vector<AdapterSpec>& adapters, std::string* error);
+
+// Removes the testbed; the adapters vanish.
+void Stop();
+
+// Unplugs adapter `index` now: the hotplug event goes out, the device files
+// go, open files answer every request with ENODEV and transfers in flight
+// fail.
+void Unplug(size_t index);
+
+// Brings every world up to the present, lets the scenarios react and carries
+// out an unplug a scenario made. Call every few milliseconds while nothing
+// else polls (the runner does); the ioctl handler does it on every request.
+void Poll();
+
+size_t AdapterCount();
+AdapterState State(size_t index);
+
+// One line per adapter and per device behind it, for reports.
+std::vector<std::string> Describe();
+
+}  // namespace usbemu
