@@ -11,10 +11,12 @@ cd "$(dirname "$0")/../.."
 jobs=$(nproc)
 
 cmake --preset native >/dev/null
-targets=(lormix-sim)
-# The hardware build exists once the libftdi1 binding is there.
-if grep -q lormix_libftdi_bind link/CMakeLists.txt; then targets+=(lormix); fi
-cmake --build --preset native -j "$jobs" --target "${targets[@]}" lormix_man
+# lormix exists when the libftdi1 binding is built (libftdi1-dev found).
+if ! ninja -C build/native -t targets all | grep -q '^lormix:'; then
+  echo "lormix is not built: libftdi1-dev (and pkgconf) missing? see scripts/install-deps.sh"
+  exit 1
+fi
+cmake --build --preset native -j "$jobs" --target lormix lormix-sim lormix_man
 
 bin=$PWD/build/native
 out=$PWD/build/cli-e2e
@@ -86,6 +88,13 @@ run once-right-serial --simulate up-to-date update --once --adapter LMX00001
 # Two devices one after the other, the operator answering y, then n.
 printf 'y\nn\n' >"$out/two-devices.answers"
 STDIN=$out/two-devices.answers run two-devices --simulate replace update
+# On a terminal (script(1) gives it one) the progress is a bar redrawn in place.
+(
+  rc=0
+  LORMIX_SIM_RESULT="$out/terminal.result" timeout 300 script -qfec "$bin/lormix-sim --simulate replace update --once" \
+    "$out/terminal.out" </dev/null >/dev/null 2>&1 || rc=$?
+  echo "$rc" >"$out/terminal.rc"
+) &
 interrupt stop-mid-image "( 30%)" --simulate replace update --once
 interrupt stop-adapter-wait "Insert USB adapter please." --simulate no-adapter update
 interrupt stop-at-question "Update another device? [y/N]" --simulate replace update
@@ -103,6 +112,11 @@ expect_not_in once-replace out "( 51%)"
 expect_in once-replace result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
 expect_in once-replace result "device 2 TQ410_EN codeH=0A21 codeB=0235 codeS=0100 commits=0"
 expect_in once-replace result "adapter open=no reset-line=released"
+
+expect_rc terminal 0
+expect_in terminal out "$(printf '\rProgramming, please wait [###############...............]  50%%')"
+expect_in terminal out "$(printf '\rProgramming, please wait [##############################] 100%%\r\n')"
+expect_not_in terminal out "Programming, please wait ( 50%)"
 
 expect_rc once-bridge 0
 expect_in once-bridge out "Bridge mode activated"
@@ -162,11 +176,10 @@ for text in "--adapter SERIAL" "--simulate SCENARIO" "  130  interrupted" "    6
 done
 
 # --- the hardware build hands --simulate to lormix-sim -------------------------
-if [ -x "$bin/lormix" ]; then
-  rc=0
-  "$bin/lormix" --simulate up-to-date update --once >"$out/exec.out" 2>&1 || rc=$?
-  [ "$rc" = 3 ] || fail exec "lormix --simulate up-to-date --once: exit code $rc, expected 3"
-fi
+rc=0
+"$bin/lormix" --simulate up-to-date update --once >"$out/exec.out" 2>&1 || rc=$?
+[ "$rc" = 3 ] || fail exec "lormix --simulate up-to-date --once: exit code $rc, expected 3"
+grep -qF "Device is up to date" "$out/exec.out" || fail exec "lormix --simulate: no log"
 
 # --- the .deb --------------------------------------------------------------------
 rm -f build/native/lormix_*.deb
@@ -175,9 +188,8 @@ deb=$(ls build/native/lormix_*.deb 2>/dev/null | head -n 1)
 if [ -n "$deb" ]; then
   dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$out/deb.files"
   dpkg-deb -I "$deb" >"$out/deb.info"
-  want_files=(/usr/libexec/lormix/lormix-sim /usr/lib/udev/rules.d/60-lormix-ft232r.rules
+  want_files=(/usr/bin/lormix /usr/libexec/lormix/lormix-sim /usr/lib/udev/rules.d/60-lormix-ft232r.rules
     /usr/share/man/man1/lormix.1.gz)
-  [ -x "$bin/lormix" ] && want_files+=(/usr/bin/lormix)
   for f in "${want_files[@]}"; do
     grep -qx -- "$f" "$out/deb.files" || fail deb "the .deb lacks $f"
   done
@@ -187,7 +199,7 @@ if [ -n "$deb" ]; then
   expect_in deb info "Package: lormix"
   expect_in deb info "Version: $(sed -n 's/^project(LORMIX VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
   expect_in deb info "postinst"
-  [ -x "$bin/lormix" ] && expect_in deb info "libftdi1-2"
+  expect_in deb info "libftdi1-2"
   # The rule and the man page as installed.
   mkdir -p "$out/deb"
   dpkg-deb -x "$deb" "$out/deb"
