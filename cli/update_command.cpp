@@ -49,7 +49,7 @@ void Write(const std::string& text) {
 
 void Observe(const LogChange& change) {
   if (change.kind == LogChange::kClear) {
-    if (run.phase != Phase::kCommitted) run.phase = Phase::kNoDevice;
+    run.phase = Phase::kNoDevice;  // a new cycle: whatever came before is done with
   } else if (change.kind == LogChange::kAppend) {
     run.newestLine = change.text;
     if (change.text == "Device detected.") run.phase = Phase::kDevice;

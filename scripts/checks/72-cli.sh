@@ -55,19 +55,21 @@ run() {
   ) &
 }
 
-# interrupt CASE WHEN_TEXT ARGS...: starts lormix-sim, sends SIGINT once its
-# output holds WHEN_TEXT.
+# interrupt CASE WHEN_TEXT COUNT ARGS...: starts lormix-sim, sends SIGINT once
+# its output holds WHEN_TEXT COUNT times. Standard input is a pipe that stays
+# open: the question waits for the operator, after $ANSWERS if set.
 interrupt() {
-  local name=$1 when=$2
-  shift 2
+  local name=$1 when=$2 count=$3
+  shift 3
   (
     fifo=$out/$name.stdin
     mkfifo "$fifo"
-    exec 3<>"$fifo"  # held open, never written: the question waits for the operator
+    exec 3<>"$fifo"
+    [ -n "${ANSWERS:-}" ] && printf '%s' "$ANSWERS" >&3
     LORMIX_SIM_RESULT="$out/$name.result" "$bin/lormix-sim" "$@" <"$fifo" >"$out/$name.out" 2>"$out/$name.err" &
     pid=$!
     for _ in $(seq 1200); do
-      grep -qF -- "$when" "$out/$name.out" 2>/dev/null && break
+      [ "$(grep -cF -- "$when" "$out/$name.out" 2>/dev/null)" -ge "$count" ] && break
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
@@ -79,7 +81,7 @@ interrupt() {
 }
 
 start=$SECONDS
-run once-replace --simulate replace update --once
+run once-replace --simulate replace --once
 run once-bridge --simulate bridge update --once
 run once-up-to-date --simulate up-to-date update --once
 run once-no-adapter --simulate no-adapter update --once
@@ -95,9 +97,12 @@ STDIN=$out/two-devices.answers run two-devices --simulate replace update
     "$out/terminal.out" </dev/null >/dev/null 2>&1 || rc=$?
   echo "$rc" >"$out/terminal.rc"
 ) &
-interrupt stop-mid-image "( 30%)" --simulate replace update --once
-interrupt stop-adapter-wait "Insert USB adapter please." --simulate no-adapter update
-interrupt stop-at-question "Update another device? [y/N]" --simulate replace update
+interrupt stop-mid-image "( 30%)" 1 --simulate replace update --once
+interrupt stop-adapter-wait "Insert USB adapter please." 1 --simulate no-adapter update
+interrupt stop-at-question "Update another device? [y/N]" 1 --simulate replace update
+# After a Yes, the search for the next device: the first one's commit is
+# history, the next one is untouched.
+ANSWERS=$'y\n' interrupt stop-next-search "Device searching..." 2 --simulate replace update
 wait
 echo "simulated runs: $((SECONDS - start)) s"
 
@@ -152,6 +157,12 @@ expect_not_in stop-mid-image out "(100%)"
 expect_rc stop-adapter-wait 130
 expect_in stop-adapter-wait err "no device was being updated"
 
+expect_rc stop-next-search 130
+expect_in stop-next-search err "no device was being updated"
+expect_in stop-next-search err "1 device(s) updated in this run"
+expect_in stop-next-search result "device 2 TQ410_EN codeH=0A21 codeB=0235 codeS=0100 commits=0"
+expect_in stop-next-search result "adapter open=no reset-line=released"
+
 expect_rc stop-at-question 130
 expect_in stop-at-question err "the device was committed"
 expect_in stop-at-question result "adapter open=no reset-line=released"
@@ -168,7 +179,7 @@ usage_case() {
 }
 usage_case usage-option "unknown option --bogus: see lormix --help" update --bogus
 usage_case usage-scenario "unknown scenario \"nosuch\": use one of replace" update --simulate nosuch
-usage_case usage-none "no command given" --once
+usage_case usage-command "unknown command \"flash\": use lormix list or lormix update" flash
 
 "$bin/lormix-sim" --help >"$out/help.out"
 for text in "--adapter SERIAL" "--simulate SCENARIO" "  130  interrupted" "    6  no adapter" "pulled-out"; do
