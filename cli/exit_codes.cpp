@@ -12,7 +12,7 @@ int ExitCodeForCycle(int result, bool deviceNotDetected) {
 
 const char* ExitCodeTable() {
   return "    0  success: the device took the new firmware and committed it\n"
-         "    1  update error: the device answered but the update failed; not committed\n"
+         "    1  update error: the device answered but the update failed\n"
          "    2  usage error: the command line is wrong; nothing was done\n"
          "    3  up to date: the device already runs this release; nothing written\n"
          "    4  no image fits: the carried release has no image for this device\n"
