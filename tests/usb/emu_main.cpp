@@ -40,6 +40,7 @@ void Usage(FILE* out) {
                "\n"
                "Scenarios:");
   for (const auto& s : sim::ScenarioList()) std::fprintf(out, " %s", s.name);
+  std::fprintf(out, " %s", usbemu::kNoImageScenario);
   std::fprintf(out,
                "\nExit code: COMMAND's own, 128+N when a signal N ended it, 125 when the\n"
                "emulation could not be set up.\n");
