@@ -292,6 +292,24 @@ TEST_F(UsbBinding, UnpluggedAdapterFailsAsDocumented) {
   handle = nullptr;
 }
 
+// Put back after an unplugging: a new open finds it and works.
+TEST_F(UsbBinding, AdapterPutBackOpensAgain) {
+  StartOne(&idle);
+  ASSERT_EQ(OpenAndConfigure(), 0u);
+  usbemu::Unplug(0);
+  EXPECT_EQ(AdapterClose(handle), 0u);
+  handle = nullptr;
+  ASSERT_EQ(AdapterOpenByDescription(kDescription, kOpenByDescription, &handle), 2u);
+  handle = nullptr;
+  usbemu::Replug(0);
+  ASSERT_EQ(OpenAndConfigure(), 0u);
+  EXPECT_TRUE(usbemu::State(0).pluggedIn);
+  EXPECT_TRUE(usbemu::State(0).claimed);
+  EXPECT_EQ(AdapterSetResetLine(handle), 0u);
+  EXPECT_TRUE(usbemu::State(0).resetLineAsserted);
+  EXPECT_EQ(AdapterClearResetLine(handle), 0u);
+}
+
 // Pulled out in the middle of a long write: the write fails, it does not hang.
 TEST_F(UsbBinding, UnpluggedDuringWriteFailsTheWrite) {
   StartOne(&idle);

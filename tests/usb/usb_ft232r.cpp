@@ -66,6 +66,7 @@ struct Adapter {
   UMockdevIoctlBase* handler = nullptr;
   bool usbGone = false;      // unplugged at the USB side
   bool removalDue = false;   // the testbed still shows the device
+  bool plugDue = false;      // the scenario put the adapter back; the testbed does not show it yet
   bool kernelDriver = true;  // ftdi_sio bound until someone detaches it
   UMockdevIoctlClient* owner = nullptr;
   void* worldHandle = nullptr;
@@ -119,6 +120,8 @@ void Advance(Adapter& a) {
     // The scenario pulled the adapter out.
     a.usbGone = true;
     a.removalDue = true;
+  } else if (a.world.present && a.usbGone && !a.removalDue && a.handler != nullptr) {
+    a.plugDue = true;  // and put it back
   }
   if (a.usbGone) {
     a.owner = nullptr;  // nobody holds a device that is gone
@@ -616,6 +619,14 @@ namespace {
 
 std::mutex testbedLock;  // the ticker and a test's own Unplug may remove at once
 
+void AddDevices(const std::vector<std::string>& descriptions) {
+  if (descriptions.empty()) return;
+  std::lock_guard<std::mutex> hold(testbedLock);
+  if (emulation == nullptr) return;
+  for (const std::string& d : descriptions)
+    umockdev_testbed_add_from_string(emulation->testbed, d.c_str(), nullptr);
+}
+
 void RemoveDevices(const std::vector<std::string>& syspaths) {
   if (syspaths.empty()) return;
   std::lock_guard<std::mutex> hold(testbedLock);
@@ -643,8 +654,23 @@ void Unplug(size_t index) {
   RemoveDevices(removals);
 }
 
+namespace {
+
+// A device put back is a fresh one: the kernel driver bound, nobody holding
+// it, nothing queued.
+void PlugBack(Adapter& a, std::vector<std::string>& additions) {
+  a.plugDue = false;
+  a.usbGone = false;
+  a.kernelDriver = true;
+  a.owner = nullptr;
+  a.world.Plug();
+  additions.push_back(Description(a));
+}
+
+}  // namespace
+
 void Poll() {
-  std::vector<std::string> removals;
+  std::vector<std::string> removals, additions;
   {
     std::lock_guard<std::mutex> hold(lock);
     if (emulation == nullptr) return;
@@ -654,9 +680,23 @@ void Poll() {
         a->removalDue = false;
         removals.push_back(a->syspath);
       }
+      if (a->plugDue) PlugBack(*a, additions);
     }
   }
   RemoveDevices(removals);
+  AddDevices(additions);
+}
+
+void Replug(size_t index) {
+  std::vector<std::string> additions;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (emulation == nullptr || index >= emulation->adapters.size()) return;
+    Adapter& a = *emulation->adapters[index];
+    if (!a.usbGone || a.removalDue || a.handler == nullptr) return;
+    PlugBack(a, additions);
+  }
+  AddDevices(additions);
 }
 
 size_t AdapterCount() {

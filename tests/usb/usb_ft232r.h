@@ -30,7 +30,7 @@ struct AdapterSpec {
 // What one emulated adapter went through, read under the lock.
 struct AdapterState {
   std::string serial;
-  bool pluggedIn = true;        // false once unplugged (never plugged back)
+  bool pluggedIn = true;        // false while unplugged
   bool claimed = false;         // an open file holds the interface now
   int claims = 0;               // successful claims so far
   int resets = 0;               // SIO reset requests (open sends one)
@@ -65,6 +65,11 @@ void Stop();
 // go, open files answer every request with ENODEV and transfers in flight
 // fail.
 void Unplug(size_t index);
+
+// Plugs adapter `index` back in after Unplug: a fresh device with the same
+// serial, on the same device file (scenarios that put the adapter back do the
+// same). Nothing for an adapter that is plugged in.
+void Replug(size_t index);
 
 // Brings every world up to the present, lets the scenarios react and carries
 // out an unplug a scenario made. A thread of the emulation calls it every
