@@ -166,6 +166,8 @@ struct SerialCase {
   AdapterStatus status;
 };
 
+void PrintTo(const SerialCase& c, std::ostream* out) { *out << c.name; }
+
 class UsbBindingSerial : public UsbBinding, public ::testing::WithParamInterface<SerialCase> {};
 
 TEST_P(UsbBindingSerial, OpensOnlyTheAdapterWithTheSerial) {
