@@ -26,8 +26,8 @@ void CheckWhileIdle();
 // under --yes. Returns kHostAnswerYes for Yes, 7 for No.
 int AskOperator(const char* text);
 
-// HostPostCommand: the logic's Exit command ends the run once the worker
-// returns.
+// HostPostCommand: the worker's Exit command (after a No) ends the run with
+// success; other commands mean nothing here.
 void CommandPosted(uint32_t command);
 
 // Ends the run: ends a live line on the terminal, flushes and exits with

@@ -12,7 +12,7 @@
 
 void PrintHelp() {
   std::printf(
-      "Usage: lormix update [--adapter SERIAL] [--once] [--yes] [--simulate SCENARIO]\n"
+      "Usage: lormix [update] [--adapter SERIAL] [--once] [--yes] [--simulate SCENARIO]\n"
       "       lormix list [--simulate SCENARIO]\n"
       "       lormix --help | --version\n"
       "\n"
@@ -20,8 +20,8 @@ void PrintHelp() {
       "whose DTR pin drives the device's reset line.\n"
       "\n"
       "Commands:\n"
-      "  update               update devices one after another, showing the status lines; after\n"
-      "                       each success ask \"Update another device? [y/N]\"\n"
+      "  update               (the default) update devices one after another, showing the status\n"
+      "                       lines; after each success ask \"Update another device? [y/N]\"\n"
       "  list                 the adapters present: serial number, description, in use\n"
       "\n"
       "Options:\n"

@@ -95,10 +95,7 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
     }
   }
 
-  if (options.command == Command::kNone) {
-    error = "no command given: use lormix update to update devices, lormix list to see adapters";
-    return false;
-  }
+  if (options.command == Command::kNone) options.command = Command::kUpdate;  // what the window does too
   if (listSeen && (options.once || options.yes || !options.adapter.empty())) {
     error = "list takes only --simulate: drop --adapter, --once and --yes, or use lormix update";
     return false;

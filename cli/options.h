@@ -1,4 +1,4 @@
-// The command line: `lormix [list|update] [options]`.
+// The command line: `lormix [update|list] [options]`; update when no command is given.
 #pragma once
 #include <string>
 

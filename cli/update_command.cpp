@@ -34,7 +34,6 @@ struct Run {
   std::string newestLine;  // the last line appended
   Phase phase = Phase::kNoDevice;
   int devicesUpdated = 0;
-  bool exitPosted = false;
   bool idleTiming = false;  // an adapter wait is being timed (--once)
   uint32_t idleSince = 0;
 };
@@ -50,7 +49,7 @@ void Write(const std::string& text) {
 
 void Observe(const LogChange& change) {
   if (change.kind == LogChange::kClear) {
-    if (run.phase != Phase::kCommitted) run.phase = Phase::kNoDevice;
+    run.phase = Phase::kNoDevice;  // a new cycle: whatever came before is done with
   } else if (change.kind == LogChange::kAppend) {
     run.newestLine = change.text;
     if (change.text == "Device detected.") run.phase = Phase::kDevice;
@@ -165,7 +164,11 @@ int AskOperator(const char* text) {
 }
 
 void CommandPosted(uint32_t command) {
-  if (command == kExitCommand) run.exitPosted = true;
+  if (command != kExitCommand) return;
+  ReleaseAdapter();
+  Write(EndLiveLine(run.echo));
+  std::printf("lormix: %d device(s) updated\n", run.devicesUpdated);
+  FinishRun(kExitSuccess);
 }
 
 void FinishRun(int code) {
@@ -218,9 +221,7 @@ int RunUpdateCommand(const Options& options) {
     return code;
   }
 
-  UpdateWorker(nullptr);
-  ReleaseAdapter();
-  Write(EndLiveLine(run.echo));
-  std::printf("lormix: %d device(s) updated%s\n", run.devicesUpdated, run.exitPosted ? "" : " (worker ended)");
+  UpdateWorker(nullptr);  // ends the run through the Exit command it posts
+  CommandPosted(kExitCommand);
   return kExitSuccess;
 }

@@ -11,10 +11,12 @@ cd "$(dirname "$0")/../.."
 jobs=$(nproc)
 
 cmake --preset native >/dev/null
-targets=(lormix-sim)
-# The hardware build exists once the libftdi1 binding is there.
-if grep -q lormix_libftdi_bind link/CMakeLists.txt; then targets+=(lormix); fi
-cmake --build --preset native -j "$jobs" --target "${targets[@]}"
+# lormix exists when the libftdi1 binding is built (libftdi1-dev found).
+if ! ninja -C build/native -t targets all | grep -q '^lormix:'; then
+  echo "lormix is not built: libftdi1-dev (and pkgconf) missing? see scripts/install-deps.sh"
+  exit 1
+fi
+cmake --build --preset native -j "$jobs" --target lormix lormix-sim lormix_man
 
 bin=$PWD/build/native
 out=$PWD/build/cli-e2e
@@ -53,19 +55,21 @@ run() {
   ) &
 }
 
-# interrupt CASE WHEN_TEXT ARGS...: starts lormix-sim, sends SIGINT once its
-# output holds WHEN_TEXT.
+# interrupt CASE WHEN_TEXT COUNT ARGS...: starts lormix-sim, sends SIGINT once
+# its output holds WHEN_TEXT COUNT times. Standard input is a pipe that stays
+# open: the question waits for the operator, after $ANSWERS if set.
 interrupt() {
-  local name=$1 when=$2
-  shift 2
+  local name=$1 when=$2 count=$3
+  shift 3
   (
     fifo=$out/$name.stdin
     mkfifo "$fifo"
-    exec 3<>"$fifo"  # held open, never written: the question waits for the operator
+    exec 3<>"$fifo"
+    [ -n "${ANSWERS:-}" ] && printf '%s' "$ANSWERS" >&3
     LORMIX_SIM_RESULT="$out/$name.result" "$bin/lormix-sim" "$@" <"$fifo" >"$out/$name.out" 2>"$out/$name.err" &
     pid=$!
     for _ in $(seq 1200); do
-      grep -qF -- "$when" "$out/$name.out" 2>/dev/null && break
+      [ "$(grep -cF -- "$when" "$out/$name.out" 2>/dev/null)" -ge "$count" ] && break
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
@@ -77,7 +81,7 @@ interrupt() {
 }
 
 start=$SECONDS
-run once-replace --simulate replace update --once
+run once-replace --simulate replace --once
 run once-bridge --simulate bridge update --once
 run once-up-to-date --simulate up-to-date update --once
 run once-no-adapter --simulate no-adapter update --once
@@ -86,9 +90,19 @@ run once-right-serial --simulate up-to-date update --once --adapter LMX00001
 # Two devices one after the other, the operator answering y, then n.
 printf 'y\nn\n' >"$out/two-devices.answers"
 STDIN=$out/two-devices.answers run two-devices --simulate replace update
-interrupt stop-mid-image "( 30%)" --simulate replace update --once
-interrupt stop-adapter-wait "Insert USB adapter please." --simulate no-adapter update
-interrupt stop-at-question "Update another device? [y/N]" --simulate replace update
+# On a terminal (script(1) gives it one) the progress is a bar redrawn in place.
+(
+  rc=0
+  LORMIX_SIM_RESULT="$out/terminal.result" timeout 300 script -qfec "$bin/lormix-sim --simulate replace update --once" \
+    "$out/terminal.out" </dev/null >/dev/null 2>&1 || rc=$?
+  echo "$rc" >"$out/terminal.rc"
+) &
+interrupt stop-mid-image "( 30%)" 1 --simulate replace update --once
+interrupt stop-adapter-wait "Insert USB adapter please." 1 --simulate no-adapter update
+interrupt stop-at-question "Update another device? [y/N]" 1 --simulate replace update
+# After a Yes, the search for the next device: the first one's commit is
+# history, the next one is untouched.
+ANSWERS=$'y\n' interrupt stop-next-search "Device searching..." 2 --simulate replace update
 wait
 echo "simulated runs: $((SECONDS - start)) s"
 
@@ -103,6 +117,11 @@ expect_not_in once-replace out "( 51%)"
 expect_in once-replace result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
 expect_in once-replace result "device 2 TQ410_EN codeH=0A21 codeB=0235 codeS=0100 commits=0"
 expect_in once-replace result "adapter open=no reset-line=released"
+
+expect_rc terminal 0
+expect_in terminal out "$(printf '\rProgramming, please wait [###############...............]  50%%')"
+expect_in terminal out "$(printf '\rProgramming, please wait [##############################] 100%%\r\n')"
+expect_not_in terminal out "Programming, please wait ( 50%)"
 
 expect_rc once-bridge 0
 expect_in once-bridge out "Bridge mode activated"
@@ -138,6 +157,12 @@ expect_not_in stop-mid-image out "(100%)"
 expect_rc stop-adapter-wait 130
 expect_in stop-adapter-wait err "no device was being updated"
 
+expect_rc stop-next-search 130
+expect_in stop-next-search err "no device was being updated"
+expect_in stop-next-search err "1 device(s) updated in this run"
+expect_in stop-next-search result "device 2 TQ410_EN codeH=0A21 codeB=0235 codeS=0100 commits=0"
+expect_in stop-next-search result "adapter open=no reset-line=released"
+
 expect_rc stop-at-question 130
 expect_in stop-at-question err "the device was committed"
 expect_in stop-at-question result "adapter open=no reset-line=released"
@@ -154,7 +179,7 @@ usage_case() {
 }
 usage_case usage-option "unknown option --bogus: see lormix --help" update --bogus
 usage_case usage-scenario "unknown scenario \"nosuch\": use one of replace" update --simulate nosuch
-usage_case usage-none "no command given" --once
+usage_case usage-command "unknown command \"flash\": use lormix list or lormix update" flash
 
 "$bin/lormix-sim" --help >"$out/help.out"
 for text in "--adapter SERIAL" "--simulate SCENARIO" "  130  interrupted" "    6  no adapter" "pulled-out"; do
@@ -162,10 +187,43 @@ for text in "--adapter SERIAL" "--simulate SCENARIO" "  130  interrupted" "    6
 done
 
 # --- the hardware build hands --simulate to lormix-sim -------------------------
-if [ -x "$bin/lormix" ]; then
-  rc=0
-  "$bin/lormix" --simulate up-to-date update --once >"$out/exec.out" 2>&1 || rc=$?
-  [ "$rc" = 3 ] || fail exec "lormix --simulate up-to-date --once: exit code $rc, expected 3"
+rc=0
+"$bin/lormix" --simulate up-to-date update --once >"$out/exec.out" 2>&1 || rc=$?
+[ "$rc" = 3 ] || fail exec "lormix --simulate up-to-date --once: exit code $rc, expected 3"
+grep -qF "Device is up to date" "$out/exec.out" || fail exec "lormix --simulate: no log"
+
+# --- the .deb --------------------------------------------------------------------
+rm -f build/native/lormix_*.deb
+(cd build/native && cpack -G DEB >"$out/cpack.log" 2>&1) || { cat "$out/cpack.log"; fail deb "cpack failed"; }
+deb=$(ls build/native/lormix_*.deb 2>/dev/null | head -n 1)
+if [ -n "$deb" ]; then
+  dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$out/deb.files"
+  dpkg-deb -I "$deb" >"$out/deb.info"
+  want_files=(/usr/bin/lormix /usr/libexec/lormix/lormix-sim /usr/lib/udev/rules.d/60-lormix-ft232r.rules
+    /usr/share/man/man1/lormix.1.gz)
+  for f in "${want_files[@]}"; do
+    grep -qx -- "$f" "$out/deb.files" || fail deb "the .deb lacks $f"
+  done
+  # Nothing else but folders: a stray install rule would show here.
+  extra=$(grep -v '/$' "$out/deb.files" | grep -vxF -f <(printf '%s\n' "${want_files[@]}") || true)
+  [ -z "$extra" ] || fail deb "the .deb also holds: $extra"
+  expect_in deb info "Package: lormix"
+  expect_in deb info "Version: $(sed -n 's/^project(LORMIX VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+  expect_in deb info "postinst"
+  expect_in deb info "libftdi1-2"
+  # The rule and the man page as installed.
+  mkdir -p "$out/deb"
+  dpkg-deb -x "$deb" "$out/deb"
+  rule=$out/deb/usr/lib/udev/rules.d/60-lormix-ft232r.rules
+  for text in 'ATTR{idVendor}=="0403"' 'ATTR{idProduct}=="6001"' 'GROUP="plugdev"' 'MODE="0660"'; do
+    grep -qF -- "$text" "$rule" || fail deb "the udev rule lacks $text"
+  done
+  zcat "$out/deb/usr/share/man/man1/lormix.1.gz" | grep -q '^\.SH EXIT STATUS' || fail deb "the man page lacks its exit codes"
+  # The packaged simulator build runs.
+  "$out/deb/usr/libexec/lormix/lormix-sim" --version | grep -q "^Firmware release" || fail deb "the packaged lormix-sim does not run"
+  echo "$(basename "$deb"): $(grep -vc '/$' "$out/deb.files") files; $(grep '^ Depends:' "$out/deb.info")"
+else
+  fail deb "no .deb built"
 fi
 
 if ((${#failed[@]})); then
