@@ -166,6 +166,8 @@ struct SerialCase {
   AdapterStatus status;
 };
 
+void PrintTo(const SerialCase& c, std::ostream* out) { *out << c.name; }
+
 class UsbBindingSerial : public UsbBinding, public ::testing::WithParamInterface<SerialCase> {};
 
 TEST_P(UsbBindingSerial, OpensOnlyTheAdapterWithTheSerial) {
@@ -290,6 +292,24 @@ TEST_F(UsbBinding, UnpluggedAdapterFailsAsDocumented) {
   EXPECT_EQ(AdapterEnumerate(entries, 4), 0);
   EXPECT_EQ(AdapterOpenByDescription(kDescription, kOpenByDescription, &handle), 2u);
   handle = nullptr;
+}
+
+// Put back after an unplugging: a new open finds it and works.
+TEST_F(UsbBinding, AdapterPutBackOpensAgain) {
+  StartOne(&idle);
+  ASSERT_EQ(OpenAndConfigure(), 0u);
+  usbemu::Unplug(0);
+  EXPECT_EQ(AdapterClose(handle), 0u);
+  handle = nullptr;
+  ASSERT_EQ(AdapterOpenByDescription(kDescription, kOpenByDescription, &handle), 2u);
+  handle = nullptr;
+  usbemu::Replug(0);
+  ASSERT_EQ(OpenAndConfigure(), 0u);
+  EXPECT_TRUE(usbemu::State(0).pluggedIn);
+  EXPECT_TRUE(usbemu::State(0).claimed);
+  EXPECT_EQ(AdapterSetResetLine(handle), 0u);
+  EXPECT_TRUE(usbemu::State(0).resetLineAsserted);
+  EXPECT_EQ(AdapterClearResetLine(handle), 0u);
 }
 
 // Pulled out in the middle of a long write: the write fails, it does not hang.

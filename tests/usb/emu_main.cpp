@@ -35,11 +35,13 @@ void Usage(FILE* out) {
                "  --unplug-after-ms T        unplug every adapter T ms after COMMAND starts\n"
                "  --unplug-after-bytes N     unplug every adapter once N bytes went to the line\n"
                "  --interrupt-after-bytes N  send COMMAND SIGINT once N bytes went to the line\n"
+               "  --interrupt-after-commits N  send COMMAND SIGINT once devices made N commits\n"
                "  --result FILE              write the final report to FILE as well\n"
                "  --help                     this text\n"
                "\n"
                "Scenarios:");
   for (const auto& s : sim::ScenarioList()) std::fprintf(out, " %s", s.name);
+  std::fprintf(out, " %s", usbemu::kNoImageScenario);
   std::fprintf(out,
                "\nExit code: COMMAND's own, 128+N when a signal N ended it, 125 when the\n"
                "emulation could not be set up.\n");
@@ -62,6 +64,16 @@ bool Number(const char* text, long long* value) {
   return end != text && *end == '\0' && *value >= 0;
 }
 
+// Commits made by every simulated device so far ("commits=N" of their lines).
+long long Commits() {
+  long long total = 0;
+  for (size_t i = 0; i < usbemu::AdapterCount(); ++i)
+    for (const std::string& line : usbemu::State(i).devices)
+      if (const size_t at = line.find("commits="); at != std::string::npos)
+        total += std::atoll(line.c_str() + at + 8);
+  return total;
+}
+
 uint64_t BytesToLine() {
   uint64_t total = 0;
   for (size_t i = 0; i < usbemu::AdapterCount(); ++i) total += usbemu::State(i).bytesToDevice;
@@ -71,7 +83,7 @@ uint64_t BytesToLine() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long long adapters = 1, unplugMs = -1, unplugBytes = -1, interruptBytes = -1;
+  long long adapters = 1, unplugMs = -1, unplugBytes = -1, interruptBytes = -1, interruptCommits = -1;
   std::vector<std::string> serials, scenarios;
   std::string resultPath;
   int i = 1;
@@ -100,6 +112,8 @@ int main(int argc, char** argv) {
       ok = Number(argv[++i], &unplugBytes);
     } else if (option == "--interrupt-after-bytes") {
       ok = Number(argv[++i], &interruptBytes);
+    } else if (option == "--interrupt-after-commits") {
+      ok = Number(argv[++i], &interruptCommits);
     } else if (option == "--result") {
       resultPath = argv[++i];
     } else {
@@ -151,7 +165,6 @@ int main(int argc, char** argv) {
   for (;;) {
     const pid_t done = waitpid(child, &status, WNOHANG);
     if (done == child) break;
-    usbemu::Poll();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - started)
                              .count();
@@ -163,7 +176,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "lormix-usb-emu: adapters unplugged after %lld ms, %llu bytes\n",
                    static_cast<long long>(elapsed), static_cast<unsigned long long>(sent));
     }
-    if (!interrupted && interruptBytes >= 0 && sent >= static_cast<uint64_t>(interruptBytes)) {
+    if (!interrupted && ((interruptBytes >= 0 && sent >= static_cast<uint64_t>(interruptBytes)) ||
+                         (interruptCommits >= 0 && Commits() >= interruptCommits))) {
       interrupted = true;
       kill(child, SIGINT);
       std::fprintf(stderr, "lormix-usb-emu: SIGINT sent after %lld ms, %llu bytes\n",

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "sim/scenarios.h"
+#include "sim/tq410.h"
 
 namespace usbemu {
 
@@ -61,13 +62,16 @@ struct Adapter {
   std::string serial, syspath, devnode;
   sim::World world;
   sim::Scenario* scenario = nullptr;
+  std::unique_ptr<sim::Tq410> foreign;  // the "no-image" device
   UMockdevIoctlBase* handler = nullptr;
   bool usbGone = false;      // unplugged at the USB side
   bool removalDue = false;   // the testbed still shows the device
+  bool plugDue = false;      // the scenario put the adapter back; the testbed does not show it yet
   bool kernelDriver = true;  // ftdi_sio bound until someone detaches it
   UMockdevIoctlClient* owner = nullptr;
   void* worldHandle = nullptr;
   Nanos lastInPacket = 0;
+  Nanos lastAdvance = 0;
   std::vector<Urb> urbs;
   AdapterState counters;
 };
@@ -76,6 +80,8 @@ struct Emulation {
   RealClock clock;
   UMockdevTestbed* testbed = nullptr;
   std::vector<std::unique_ptr<Adapter>> adapters;
+  std::thread ticker;  // keeps the worlds on time between requests
+  bool stopping = false;
 };
 
 std::mutex lock;
@@ -86,21 +92,39 @@ void Release(Urb& u) {
   umockdev_ioctl_data_unref(u.urb);
 }
 
-// Brings the adapter's world up to now and keeps what the chip would keep.
+// Brings the adapter's world up to now and keeps what the chip would keep:
+// bytes beyond its receive buffer are lost while the host is not reading. With
+// a read pending the host is listening, and a backlog means only that this
+// emulation (or the machine) was slow to run: nothing is lost then.
+// The emulation itself may be starved of the CPU on a loaded machine: a world
+// that was not brought up to date for this long is caught up without loss.
+constexpr Nanos kStarved = 10 * sim::kMs;
+
 void Advance(Adapter& a) {
+  const bool listening = std::any_of(a.urbs.begin(), a.urbs.end(), [](const Urb& u) {
+    return u.kind == Kind::kBulkIn && !u.done;
+  });
+  const Nanos now = a.world.Now();
+  const bool starved = now - a.lastAdvance > kStarved;
+  if (starved) ++a.counters.starvedCatchUps;
+  a.lastAdvance = now;
   a.world.Advance();
   if (a.scenario != nullptr) sim::TickScenario(*a.scenario, a.world);
   auto& queue = a.world.hostQueue;
-  if (queue.size() > kChipRxBuffer) {
+  if (!listening && !starved && queue.size() > kChipRxBuffer) {
     a.counters.overrunBytes += queue.size() - kChipRxBuffer;
+    a.counters.firstOverrun = std::min(a.counters.firstOverrun, a.world.Now());
     queue.resize(kChipRxBuffer);  // later bytes found the buffer full
   }
   if (!a.world.present && !a.usbGone) {
     // The scenario pulled the adapter out.
     a.usbGone = true;
     a.removalDue = true;
+  } else if (a.world.present && a.usbGone && !a.removalDue && a.handler != nullptr) {
+    a.plugDue = true;  // and put it back
   }
   if (a.usbGone) {
+    a.owner = nullptr;  // nobody holds a device that is gone
     for (Urb& u : a.urbs)
       if (!u.done) u.done = true, u.status = -ENODEV, u.reply.clear();
   }
@@ -517,6 +541,12 @@ bool Start(const std::vector<AdapterSpec>& specs, std::string* error) {
     if (specs[i].peer != nullptr) {
       a->world.peer = specs[i].peer;
       a->world.echo = specs[i].echo;
+    } else if (specs[i].scenario == kNoImageScenario) {
+      // A TQ410 of a hardware variant the release carries no image for.
+      a->foreign = std::make_unique<sim::Tq410>();
+      a->foreign->identity.codeH = 0x0A2F;
+      a->foreign->keepFrames = false;
+      a->foreign->Attach(a->world);
     } else {
       a->scenario = sim::StartScenario(specs[i].scenario.c_str(), a->world);
       if (a->scenario == nullptr) {
@@ -543,8 +573,20 @@ bool Start(const std::vector<AdapterSpec>& specs, std::string* error) {
       return false;
     }
   }
-  std::lock_guard<std::mutex> hold(lock);
-  emulation = e.release();
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    emulation = e.release();
+  }
+  emulation->ticker = std::thread([] {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        if (emulation == nullptr || emulation->stopping) return;
+      }
+      Poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   return true;
 }
 
@@ -552,10 +594,15 @@ void Stop() {
   Emulation* e;
   {
     std::lock_guard<std::mutex> hold(lock);
+    if (emulation == nullptr) return;
+    emulation->stopping = true;
+  }
+  emulation->ticker.join();
+  {
+    std::lock_guard<std::mutex> hold(lock);
     e = emulation;
     emulation = nullptr;
   }
-  if (e == nullptr) return;
   for (auto& a : e->adapters)
     if (a->handler != nullptr) umockdev_testbed_detach_ioctl(e->testbed, a->devnode.c_str(), nullptr);
   g_object_unref(e->testbed);
@@ -570,7 +617,19 @@ void Stop() {
 
 namespace {
 
+std::mutex testbedLock;  // the ticker and a test's own Unplug may remove at once
+
+void AddDevices(const std::vector<std::string>& descriptions) {
+  if (descriptions.empty()) return;
+  std::lock_guard<std::mutex> hold(testbedLock);
+  if (emulation == nullptr) return;
+  for (const std::string& d : descriptions)
+    umockdev_testbed_add_from_string(emulation->testbed, d.c_str(), nullptr);
+}
+
 void RemoveDevices(const std::vector<std::string>& syspaths) {
+  if (syspaths.empty()) return;
+  std::lock_guard<std::mutex> hold(testbedLock);
   if (emulation == nullptr) return;
   for (const std::string& path : syspaths) {
     umockdev_testbed_uevent(emulation->testbed, path.c_str(), "remove");
@@ -595,8 +654,23 @@ void Unplug(size_t index) {
   RemoveDevices(removals);
 }
 
+namespace {
+
+// A device put back is a fresh one: the kernel driver bound, nobody holding
+// it, nothing queued.
+void PlugBack(Adapter& a, std::vector<std::string>& additions) {
+  a.plugDue = false;
+  a.usbGone = false;
+  a.kernelDriver = true;
+  a.owner = nullptr;
+  a.world.Plug();
+  additions.push_back(Description(a));
+}
+
+}  // namespace
+
 void Poll() {
-  std::vector<std::string> removals;
+  std::vector<std::string> removals, additions;
   {
     std::lock_guard<std::mutex> hold(lock);
     if (emulation == nullptr) return;
@@ -606,9 +680,23 @@ void Poll() {
         a->removalDue = false;
         removals.push_back(a->syspath);
       }
+      if (a->plugDue) PlugBack(*a, additions);
     }
   }
   RemoveDevices(removals);
+  AddDevices(additions);
+}
+
+void Replug(size_t index) {
+  std::vector<std::string> additions;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (emulation == nullptr || index >= emulation->adapters.size()) return;
+    Adapter& a = *emulation->adapters[index];
+    if (!a.usbGone || a.removalDue || a.handler == nullptr) return;
+    PlugBack(a, additions);
+  }
+  AddDevices(additions);
 }
 
 size_t AdapterCount() {
@@ -629,6 +717,13 @@ AdapterState State(size_t index) {
   s.bytesToDevice = a.world.stats.bytesToDevice;
   s.bytesToHost = a.world.stats.bytesToHost;
   if (a.scenario != nullptr) s.devices = sim::DescribeDevices(*a.scenario);
+  if (a.foreign != nullptr) {
+    char text[160];
+    std::snprintf(text, sizeof text, "device 1 TQ410_?? codeH=%04X codeS=%04X commits=%zu blocks=%llu",
+                  a.foreign->identity.codeH, a.foreign->identity.codeS, a.foreign->commits.size(),
+                  static_cast<unsigned long long>(a.foreign->counters.blocksAccepted));
+    s.devices.push_back(text);
+  }
   return s;
 }
 
@@ -638,15 +733,16 @@ std::vector<std::string> Describe() {
     const AdapterState s = State(i);
     char text[320];
     std::snprintf(text, sizeof text,
-                  "adapter %zu serial=%s %s %s reset-line=%s dtr-changes=%zu baud=%u latency=%u "
-                  "event-char=%02X%s bytes-out=%llu bytes-in=%llu overrun=%llu",
+                  "adapter %zu serial=%s %s %s claims=%d reset-line=%s dtr-changes=%zu baud=%u latency=%u "
+                  "event-char=%02X%s bytes-out=%llu bytes-in=%llu overrun=%llu late=%llu",
                   i + 1, s.serial.c_str(), s.pluggedIn ? "plugged-in" : "unplugged",
-                  s.claimed ? "open" : "closed", s.resetLineAsserted ? "asserted" : "released",
+                  s.claimed ? "open" : "closed", s.claims, s.resetLineAsserted ? "asserted" : "released",
                   s.resetHistory.size(), s.settings.baudRate, s.settings.latencyMs,
                   s.settings.eventChar, s.settings.eventEnable ? "-on" : "-off",
                   static_cast<unsigned long long>(s.bytesToDevice),
                   static_cast<unsigned long long>(s.bytesToHost),
-                  static_cast<unsigned long long>(s.overrunBytes));
+                  static_cast<unsigned long long>(s.overrunBytes),
+                  static_cast<unsigned long long>(s.starvedCatchUps));
     lines.push_back(text);
     for (const std::string& d : s.devices) lines.push_back("adapter " + std::to_string(i + 1) + " " + d);
   }

@@ -16,9 +16,13 @@
 
 namespace usbemu {
 
+// Beside sim's scenarios: an old TQ410 of a hardware variant (codeH 0A2F) that
+// no image of the carried release fits.
+constexpr const char* kNoImageScenario = "no-image";
+
 struct AdapterSpec {
   std::string serial;             // USB serial number string
-  std::string scenario;           // sim scenario behind it ("" : the default)
+  std::string scenario;           // sim scenario behind it ("" : the default), or kNoImageScenario
   sim::LinePeer* peer = nullptr;  // instead of a scenario: the test's own far end
   bool echo = true;               // with a peer: does the line echo
 };
@@ -26,7 +30,7 @@ struct AdapterSpec {
 // What one emulated adapter went through, read under the lock.
 struct AdapterState {
   std::string serial;
-  bool pluggedIn = true;        // false once unplugged (never plugged back)
+  bool pluggedIn = true;        // false while unplugged
   bool claimed = false;         // an open file holds the interface now
   int claims = 0;               // successful claims so far
   int resets = 0;               // SIO reset requests (open sends one)
@@ -35,6 +39,8 @@ struct AdapterState {
   sim::LineSettings settings;   // as the chip holds them
   uint64_t bytesToDevice = 0, bytesToHost = 0;
   uint64_t overrunBytes = 0;    // received bytes lost: the host did not read in time
+  sim::Nanos firstOverrun = sim::kNever;  // when the first was lost (line time)
+  uint64_t starvedCatchUps = 0;  // the emulation ran late (busy machine) and caught up without loss
   int64_t unsentAtLastWriteDone = -1;  // bytes still for the line when the last bulk OUT completed
   uint64_t statusPackets = 0, dataPackets = 0;
   std::vector<std::string> devices;  // sim::DescribeDevices (scenario adapters)
@@ -60,9 +66,14 @@ void Stop();
 // fail.
 void Unplug(size_t index);
 
+// Plugs adapter `index` back in after Unplug: a fresh device with the same
+// serial, on the same device file (scenarios that put the adapter back do the
+// same). Nothing for an adapter that is plugged in.
+void Replug(size_t index);
+
 // Brings every world up to the present, lets the scenarios react and carries
-// out an unplug a scenario made. Call every few milliseconds while nothing
-// else polls (the runner does); the ioctl handler does it on every request.
+// out an unplug a scenario made. A thread of the emulation calls it every
+// 2 ms; the ioctl handler does the same for its adapter on every request.
 void Poll();
 
 size_t AdapterCount();
