@@ -10,7 +10,7 @@ enum ExitCode {
   kExitNoImage = 4,         // no image of the carried release fits the device (result 121)
   kExitDeviceNotFound = 5,  // no device answered on the adapter's line
   kExitNoAdapter = 6,       // no adapter present, or none could be opened in time
-  kExitInterrupted = 130,   // Ctrl+C (or SIGTERM); the shells' code for an interrupt
+  kExitInterrupted = 7,     // Ctrl+C (or SIGTERM): stopped at an exchange boundary
 };
 
 // The exit code for one update cycle's result (control/update_cycle.h):

@@ -148,22 +148,22 @@ expect_rc two-devices 0
 expect_in two-devices out "2 device(s) updated"
 expect_in two-devices result "device 2 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
 
-expect_rc stop-mid-image 130
+expect_rc stop-mid-image 7
 expect_in stop-mid-image err "the device was NOT committed and still runs its old firmware"
 expect_in stop-mid-image result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=0100 commits=0"
 expect_in stop-mid-image result "adapter open=no reset-line=released"
 expect_not_in stop-mid-image out "(100%)"
 
-expect_rc stop-adapter-wait 130
+expect_rc stop-adapter-wait 7
 expect_in stop-adapter-wait err "no device was being updated"
 
-expect_rc stop-next-search 130
+expect_rc stop-next-search 7
 expect_in stop-next-search err "no device was being updated"
 expect_in stop-next-search err "1 device(s) updated in this run"
 expect_in stop-next-search result "device 2 TQ410_EN codeH=0A21 codeB=0235 codeS=0100 commits=0"
 expect_in stop-next-search result "adapter open=no reset-line=released"
 
-expect_rc stop-at-question 130
+expect_rc stop-at-question 7
 expect_in stop-at-question err "the device was committed"
 expect_in stop-at-question result "adapter open=no reset-line=released"
 
@@ -182,7 +182,7 @@ usage_case usage-scenario "unknown scenario \"nosuch\": use one of replace" upda
 usage_case usage-command "unknown command \"flash\": use lormix list or lormix update" flash
 
 "$bin/lormix-sim" --help >"$out/help.out"
-for text in "--adapter SERIAL" "--simulate SCENARIO" "  130  interrupted" "    6  no adapter" "pulled-out"; do
+for text in "--adapter SERIAL" "--simulate SCENARIO" "    7  interrupted" "    6  no adapter" "pulled-out"; do
   expect_in help out "$text"
 done
 
