@@ -7,6 +7,7 @@ packages=(
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64 mingw-w64-tools
   wine wine64 fonts-wine xvfb xauth xdotool imagemagick
+  nsis zip unzip git
 )
 missing=()
 for p in "${packages[@]}"; do
