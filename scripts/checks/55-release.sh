@@ -102,8 +102,11 @@ expect install "the Start menu shortcut (all users) points at it" \
   grep -qaF 'C:\Program Files\LORMIX\LORMIX.exe' "$shortcut"
 expect no-library "install.log gives the one-sentence advice" grep -qxF "$no_library"$'\r' "$installdir/install.log"
 echo "  install.log: $(tr -d '\r' <"$installdir/install.log" | tail -n 1)"
-expect no-library "without the library Windows refuses to start the installed program" \
-  bash -c "! timeout 60 wine '$installed_exe' >/dev/null 2>&1"
+# Started, the program would run until the time-out (exit code 124).
+rc=0
+timeout 60 wine "$installed_exe" >/dev/null 2>&1 || rc=$?
+expect no-library "without the library the installed program does not start (exit code $rc)" \
+  test "$rc" -ne 0 -a "$rc" -ne 124
 
 size_kb=$(du -k --apparent-size -c "$installdir"/* | tail -n 1 | cut -f1)
 estimated=$(($(reg_value EstimatedSize)))
@@ -145,6 +148,8 @@ fi
 expect update "the simulated library in the system folder traced the line" test -s "$work/e2e/replace.trace.txt"
 
 echo "silent uninstall"
+touch "$work/before-uninstall"
+sleep 1  # file times in whole seconds
 rc=0
 timeout 60 wine "$installdir/Uninstall.exe" /S || rc=$?
 expect uninstall "the uninstaller ends with exit code 0 ($rc)" test "$rc" -eq 0
@@ -158,6 +163,8 @@ expect uninstall "Program Files\\LORMIX is gone" test ! -e "$installdir"
 expect uninstall "the shortcut is gone" test ! -e "$shortcut"
 expect uninstall "no file or folder named LORMIX anywhere in the prefix ($(find "$c" -iname '*lormix*' | xargs))" \
   test -z "$(find "$c" -iname '*lormix*' ! -path '*/windows/system32/FTD2XX.dll')"
+left=$(find "$c" -type f -newer "$work/before-uninstall" | xargs)
+expect uninstall "the uninstaller wrote no file that stays ($left)" test -z "$left"
 expect uninstall "no uninstall entry" bash -c "! wine reg query '$key' >/dev/null 2>&1"
 expect uninstall "nothing named LORMIX under HKLM\\Software" \
   bash -c "! wine reg query 'HKLM\\Software' /s 2>/dev/null | grep -qi lormix"
