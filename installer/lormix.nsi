@@ -29,6 +29,7 @@ SetCompressor /SOLID lzma
 SetDateSave off
 ShowInstDetails show
 ShowUninstDetails show
+BrandingText "LORMIX ${VERSION}"
 !if "${ARCH}" == "x86_64"
   InstallDir "$PROGRAMFILES64\LORMIX"
 !else

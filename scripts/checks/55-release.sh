@@ -2,9 +2,10 @@
 # The release: the 32-bit release folder (installer, portable zip, SHA-256
 # list), then the x86_64 build of the same installer script under wine64 in a
 # fresh prefix: silent install, files, shortcut and Apps & Features entry, the
-# version resource read back, the adapter-library check both ways, a whole
-# simulated update by the installed program with the simulated FTD2XX.dll in
-# the system folder, silent uninstall leaving nothing behind. Last, two clean
+# advice box of an interactive install, the version resource read back, the
+# adapter-library check both ways, a whole simulated update by the installed
+# program with the simulated FTD2XX.dll in the system folder, silent uninstall
+# leaving nothing behind. Last, two clean
 # builds of the release from copies of the sources must give the same bytes.
 # Reuses stage 20's builds. Logs and copies land in build/release-check/.
 set -euo pipefail
@@ -121,6 +122,11 @@ done
 expect uninstall-entry "Apps & Features: EstimatedSize $estimated KB is the folder's $size_kb KB (within 8 KB)" \
   test "$((estimated - size_kb))" -le 8 -a "$((size_kb - estimated))" -le 8
 
+echo "the installer run by hand, still no adapter library: the advice in a box"
+rc=0
+LORMIX_SETUP_MESSAGE=$no_library timeout 120 wine "$driver" setup-box "$(winpath "$setup")" "$(winpath "$work/e2e")" || rc=$?
+[ "$rc" -eq 0 ] || fail setup-box "the setup-box case (exit code $rc)"
+
 echo "the version resource of the installed LORMIX.exe"
 rc=0
 timeout 60 wine "$driver" version "$installed_exe" "$(winpath "$work/e2e")" || rc=$?
@@ -170,6 +176,11 @@ expect uninstall "nothing named LORMIX under HKLM\\Software" \
   bash -c "! wine reg query 'HKLM\\Software' /s 2>/dev/null | grep -qi lormix"
 wine_cleanup
 trap - EXIT
+for shot in "$work"/e2e/*.bmp; do
+  [ -e "$shot" ] || continue
+  convert "$shot" "${shot%.bmp}.png" && rm -f "$shot"
+done
+echo "screenshots: $(ls "$work"/e2e/*.png 2>/dev/null | xargs -n1 basename | xargs)"
 
 # --- reproducibility: two clean builds of the release ----------------------------
 # Each from its own copy of the sources (tracked and new files, as they are

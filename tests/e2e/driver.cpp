@@ -11,6 +11,8 @@
 //                                              with LORMIX's exit code
 //   lormix_driver version LORMIX.exe WORKDIR   the version resource and the
 //                                              manifest, against version.h
+//   lormix_driver setup-box SETUP.exe WORKDIR  the installer, interactive, on
+//                                              a PC without FTD2XX.dll
 //
 // Screenshots (24-bit .bmp) and the simulator's trace and result files go to
 // WORKDIR.
@@ -644,6 +646,55 @@ void CaseVersion() {
           part.present ? "holds" : "lacks", part.text);
 }
 
+// The installer run by hand on a PC without the adapter library: Install on
+// its folder page, then the one-sentence advice in a box (the text
+// LORMIX_SETUP_MESSAGE names), OK, and Close ends it with exit code 0.
+void CaseSetupBox() {
+  const char* expected = std::getenv("LORMIX_SETUP_MESSAGE");
+  if (!Check(expected != nullptr && expected[0] != '\0', "LORMIX_SETUP_MESSAGE holds the expected advice")) return;
+  Lormix setup;
+  setup.scenario = "setup";
+  setup.startedAt = Seconds();
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  std::string commandLine = "\"" + exePath + "\"";
+  const bool started = CreateProcessA(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                      nullptr, &startup, &setup.process) != 0;
+  if (!Check(started, "the installer starts%s", started ? "" : (" (error " + std::to_string(GetLastError()) + ")").c_str()))
+    return;
+  HWND main = nullptr;
+  WaitFor(20, [&] { return (main = setup.FindOwnWindow("#32770", nullptr, nullptr)) != nullptr; });
+  if (!Check(main != nullptr, "its window appears")) return;
+  char text[512] = {};
+  GetWindowTextA(main, text, sizeof text);
+  Check(std::strstr(text, " Setup") != nullptr, "titled \"%s\"", text);
+  auto buttonText = [&] {
+    char b[64] = {};
+    GetWindowTextA(GetDlgItem(main, IDOK), b, sizeof b);
+    return std::string(b);
+  };
+  if (!Check(buttonText() == "&Install", "the folder page offers Install (\"%s\")", buttonText().c_str())) return;
+  Screenshot("setup-folder");
+  PostMessageA(main, WM_COMMAND, IDOK, reinterpret_cast<LPARAM>(GetDlgItem(main, IDOK)));
+
+  HWND box = nullptr;
+  WaitFor(30, [&] { return !setup.Running() || (box = setup.FindOwnWindow("#32770", nullptr, main)) != nullptr; });
+  if (!Check(box != nullptr, "a box owned by the installer's window appears")) return;
+  GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+  Check(std::strcmp(text, expected) == 0, "it says: \"%s\"%s", text,
+        ("\n        expected \"" + std::string(expected) + "\"").c_str());
+  Check(GetDlgItem(box, IDOK) != nullptr && GetDlgItem(box, IDCANCEL) == nullptr, "with an OK button only");
+  Screenshot("setup-no-library");
+  PostMessageA(box, WM_COMMAND, IDOK, reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+
+  const bool done = WaitFor(30, [&] { return !setup.Running() || buttonText() == "&Close"; });
+  if (!Check(done && setup.Running(), "the installation goes on to the end (button \"%s\")", buttonText().c_str()))
+    return;
+  Screenshot("setup-done");
+  PostMessageA(main, WM_COMMAND, IDOK, reinterpret_cast<LPARAM>(GetDlgItem(main, IDOK)));
+  setup.ExpectExit(0, 20, "Close");
+}
+
 // The main window, its menu and keys, the About box, and File > Exit; no
 // adapter is plugged in, so the worker shows the two adapter lines throughout.
 void CaseWindow() {
@@ -1030,6 +1081,7 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<const char*, std::function<void()>>> cases = {
       {"resources", CaseResources},
       {"version", CaseVersion},
+      {"setup-box", CaseSetupBox},
       {"window", CaseWindow},
       {"close-box", CaseCloseBox},
       {"no-thread", CaseNoThread},
