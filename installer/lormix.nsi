@@ -2,7 +2,8 @@
 ; menu shortcut, an uninstaller registered in Apps & Features, and /S for
 ; silent deployment. installer/package.cmake builds it with:
 ;   VERSION, VERSION_QUAD (a.b.c.d), COMPANY, ARCH (i686 | x86_64),
-;   STAGE (the folder holding the shipped files), OUTFILE, ICON.
+;   STAGE (the folder holding the shipped files), OUTFILE, ICON, SCRIPTS
+;   (this folder).
 ; The release is the i686 build; the x86_64 build of this same script is the
 ; one the tests run under wine64.
 
@@ -25,8 +26,10 @@ Icon "${ICON}"
 UninstallIcon "${ICON}"
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma
-; No file times in the installer: the same files give the same installer.
+; No file times in the installer and no link time in its header (the stub's
+; would stay otherwise): the same files give the same installer.
 SetDateSave off
+!packhdr "${OUTFILE}.hdr" '/bin/sh "${SCRIPTS}/zero-pe-time.sh" "${OUTFILE}.hdr"'
 ShowInstDetails show
 ShowUninstDetails show
 BrandingText "LORMIX ${VERSION}"

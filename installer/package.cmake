@@ -76,6 +76,7 @@ execute_process(
   COMMAND ${MAKENSIS} -V2 -NOCD
           -DVERSION=${VERSION} -DVERSION_QUAD=${version_quad} -DCOMPANY=${COMPANY} -DARCH=${ARCH}
           -DSTAGE=${tree} -DOUTFILE=${OUT}/${setup_name} -DICON=${SOURCE_DIR}/res/lormix.ico
+          -DSCRIPTS=${SOURCE_DIR}/installer
           ${SOURCE_DIR}/installer/lormix.nsi
   COMMAND_ERROR_IS_FATAL ANY)
 

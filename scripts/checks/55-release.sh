@@ -65,8 +65,13 @@ check_folder() {
 }
 check_folder i686 build/mingw-i686/release ""
 check_folder x86_64 build/mingw-x86_64/release -x86_64
-expect "no-timestamp" "neither LORMIX.exe carries a link time" \
-  bash -c "! { i686-w64-mingw32-objdump -p build/mingw-i686/LORMIX.exe; x86_64-w64-mingw32-objdump -p build/mingw-x86_64/LORMIX.exe; } | grep 'Time/Date' | grep -v 'Thu Jan  1 00:00:00 1970' | grep -q ."
+stamps=$(for arch in i686 x86_64; do
+  for f in build/mingw-$arch/LORMIX.exe build/mingw-$arch/release/*-setup.exe; do
+    $arch-w64-mingw32-objdump -p "$f" | sed -n 's/^Time\/Date[[:space:]]*/,/p'
+  done
+done | xargs)
+expect "no-timestamp" "no LORMIX.exe or installer carries a link time ($stamps)" \
+  test "$stamps" = "$(printf ',Thu Jan 1 00:00:00 1970 %.0s' 1 2 3 4 | xargs)"
 
 # --- install, run, uninstall under wine64 -----------------------------------------
 trap wine_cleanup EXIT
