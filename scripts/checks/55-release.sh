@@ -5,8 +5,8 @@
 # advice box of an interactive install, the version resource read back, the
 # adapter-library check both ways, a whole simulated update by the installed
 # program with the simulated FTD2XX.dll in the system folder, silent uninstall
-# leaving nothing behind. Last, two clean
-# builds of the release from copies of the sources must give the same bytes.
+# leaving nothing behind. Last, two clean builds of the release from copies
+# of the sources must give the same bytes.
 # Reuses stage 20's builds. Logs and copies land in build/release-check/.
 set -euo pipefail
 export LC_ALL=C
