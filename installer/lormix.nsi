@@ -58,6 +58,15 @@ Function .onInit
     SetRegView 64
   !endif
   SetShellVarContext all
+  ; Program Files, the all-users Start menu and HKLM need an administrator;
+  ; without one every write would fail file by file.
+  UserInfo::GetAccountType
+  Pop $0
+  ${If} $0 != "Admin"
+    MessageBox MB_OK|MB_ICONSTOP "LORMIX is installed for all users: run this installer as an administrator." /SD IDOK
+    SetErrorLevel 740 ; ERROR_ELEVATION_REQUIRED
+    Quit
+  ${EndIf}
 FunctionEnd
 
 Function un.onInit
