@@ -5,10 +5,8 @@
 #include "cli/front_end.h"
 #include "sim/scenarios.h"
 #include "update/update_data.h"
+#include "version.h"
 
-#ifndef LORMIX_VERSION
-#error "LORMIX_VERSION comes from the CMake project"
-#endif
 
 void PrintHelp() {
   std::printf(
