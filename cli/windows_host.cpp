@@ -37,21 +37,6 @@ void HostSleep(uint32_t milliseconds) {
   CheckWhileIdle();
 }
 
-void HostRequestRepaint(void* window) {
-  (void)window;
-  EchoStatusLog();
-}
-
-int HostAskQuestion(void* owner, const char* text, const char* caption) {
-  (void)owner, (void)caption;
-  return AskOperator(text);
-}
-
-void HostPostCommand(void* window, uint32_t command) {
-  (void)window;
-  CommandPosted(command);
-}
-
 void InstallStopSignals() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }

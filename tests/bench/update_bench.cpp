@@ -25,28 +25,13 @@
 #include "link/adapter_connection.h"
 #include "sim/sim_host.h"
 #include "sim/tq410.h"
+#include "tests/bench/line_floor.h"
 
 namespace {
 
-double CpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-double UnansweredMs(const sim::Tq410& device) {
-  double ms = 0;
-  for (const auto& f : device.frames)
-    if (f.replyReady == sim::kNever) ms += 200;
-  return ms;
-}
-
-double DeviceMs(const sim::Tq410& device) {
-  double ms = static_cast<double>(device.counters.bootTime) / sim::kMs;
-  for (const auto& f : device.frames)
-    if (f.replyReady != sim::kNever) ms += static_cast<double>(f.replyReady - f.received) / sim::kMs;
-  return ms;
-}
+using bench::CpuSeconds;
+using bench::DeviceMs;
+using bench::UnansweredMs;
 
 struct Case {
   const char* name;
