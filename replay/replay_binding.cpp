@@ -16,6 +16,14 @@ size_t cursor = 0, stop = 0;
 int stopLine = 0;
 uint64_t clockMicros = 0;
 size_t answered = 0;
+int lastReadLine = 0;  // the trace line of the last bytes the run read
+
+// Where the run parts from the trace because of what it read (a changed reply
+// byte shows only where the host then acts differently), the bytes it read
+// last point at the cause.
+std::string AfterLastRead() {
+  return lastReadLine > 0 ? " (the last bytes it read came from line " + std::to_string(lastReadLine) + ")" : "";
+}
 void (*repaintHook)() = nullptr;
 
 std::string Num(uint64_t v) { return std::to_string(v); }
@@ -31,11 +39,11 @@ const TraceEvent& Expect(const char* name, const TraceFields& arguments,
   while (cursor < stop && (*trace)[cursor].kind == TraceEvent::kMark) ++cursor;
   if (cursor >= stop)
     throw ReplayDiverged{stopLine, "the trace's cycle ends here; the run went on to call " +
-                                       DescribeCall(name, arguments)};
+                                       DescribeCall(name, arguments) + AfterLastRead()};
   const TraceEvent& e = (*trace)[cursor];
   if (e.name != name)
     throw ReplayDiverged{e.line, "the trace has " + DescribeCall(e.name, e.arguments) +
-                                     "; the run called " + DescribeCall(name, arguments)};
+                                     "; the run called " + DescribeCall(name, arguments) + AfterLastRead()};
   if (written != nullptr) {
     const size_t n = std::min<size_t>(writtenCount, e.bytes.size());
     for (size_t i = 0; i < n; ++i) {
@@ -74,6 +82,7 @@ void ReplayAnswerFrom(const std::vector<TraceEvent>* events, size_t begin, size_
   stop = end;
   stopLine = endLine;
   clockMicros = startMicros;
+  lastReadLine = 0;
 }
 
 size_t ReplayCursor() { return cursor; }
@@ -151,6 +160,7 @@ AdapterStatus AdapterRead(AdapterHandleType handle, void* buffer, uint32_t count
   const TraceEvent& e = Expect("AdapterRead", {{"count", Num(count)}});
   const uint32_t got = std::min<uint32_t>(count, static_cast<uint32_t>(e.bytes.size()));
   if (got > 0) std::memcpy(buffer, e.bytes.data(), got);
+  if (!e.byteLines.empty()) lastReadLine = e.byteLines.back().first;
   *bytesRead = got;
   return e.status;
 }
