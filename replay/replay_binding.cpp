@@ -39,11 +39,11 @@ const TraceEvent& Expect(const char* name, const TraceFields& arguments,
   while (cursor < stop && (*trace)[cursor].kind == TraceEvent::kMark) ++cursor;
   if (cursor >= stop)
     throw ReplayDiverged{stopLine, "the trace's cycle ends here; the run went on to call " +
-                                       DescribeCall(name, arguments) + AfterLastRead()};
+                                       DescribeCall(name, arguments) + AfterLastRead(), true};
   const TraceEvent& e = (*trace)[cursor];
   if (e.name != name)
     throw ReplayDiverged{e.line, "the trace has " + DescribeCall(e.name, e.arguments) +
-                                     "; the run called " + DescribeCall(name, arguments) + AfterLastRead()};
+                                     "; the run called " + DescribeCall(name, arguments) + AfterLastRead(), false};
   if (written != nullptr) {
     const size_t n = std::min<size_t>(writtenCount, e.bytes.size());
     for (size_t i = 0; i < n; ++i) {
@@ -52,7 +52,7 @@ const TraceEvent& Expect(const char* name, const TraceFields& arguments,
       std::snprintf(what, sizeof what,
                     "written byte %zu of %u differs: the trace has %02X, the run wrote %02X", i + 1,
                     writtenCount, e.bytes[i], written[i]);
-      throw ReplayDiverged{e.LineOfByte(i), what};
+      throw ReplayDiverged{e.LineOfByte(i), what, false};
     }
   }
   for (const auto& [key, value] : arguments) {
@@ -62,11 +62,11 @@ const TraceEvent& Expect(const char* name, const TraceFields& arguments,
       if (k == key) traced = v, found = true;
     if (!found || traced != value)
       throw ReplayDiverged{e.line, std::string(name) + ": the trace has " + key + "=" +
-                                       (found ? traced : "(none)") + ", the run " + key + "=" + value};
+                                       (found ? traced : "(none)") + ", the run " + key + "=" + value, false};
   }
   if (e.arguments.size() != arguments.size())
     throw ReplayDiverged{e.line, "the trace has " + DescribeCall(e.name, e.arguments) +
-                                     "; the run called " + DescribeCall(name, arguments)};
+                                     "; the run called " + DescribeCall(name, arguments), false};
   ++cursor;
   ++answered;
   clockMicros = std::max(clockMicros, e.micros);

@@ -15,6 +15,7 @@
 struct ReplayDiverged {
   int line;          // trace line where the run and the trace part
   std::string what;  // one line: what the trace has and what the run did
+  bool pastEnd;      // the run wanted a call after the last one of its part
 };
 
 // Answer from events [begin, end); `endLine` is the line where that part of

@@ -99,6 +99,15 @@ ReplayOutcome ReplayTrace(const std::vector<TraceEvent>& events) {
       result = RunUpdateCycle();
     } catch (const ReplayDiverged& d) {
       outcome.calls = ReplayCallsAnswered() - before;
+      if (d.pastEnd && !span.hasResult && span.end == events.size()) {
+        // The trace stops inside its last cycle (a run stopped by Ctrl+C or
+        // killed, or a trace cut short): all of it was followed.
+        outcome.matches = true;
+        outcome.message = "replay matches: " + std::to_string(outcome.calls) +
+                          " calls; the trace ends inside its cycle (stopped, or cut short)" +
+                          (outcome.results.empty() ? "" : "; earlier results " + ResultList(outcome.results));
+        return outcome;
+      }
       outcome.line = d.line;
       outcome.message = "replay diverges at line " + std::to_string(d.line) + ": " + d.what;
       return outcome;

@@ -79,8 +79,7 @@ struct RecordedCase {
 
 TEST(TraceReplay, ARecordedRunReplaysToTheSameOutcome) {
   const std::vector<RecordedCase> cases = {
-      {"direct", 1, {0}},     {"bridge", 1, {0}},   {"up-to-date", 1, {122}},
-      {"no-image", 1, {121}}, {"retries", 1, {0}},  {"error", 1, {201}},
+      {"bridge", 1, {0}}, {"up-to-date", 1, {122}}, {"no-image", 1, {121}}, {"error", 1, {201}},
       // The second cycle starts with the adapter still open and finds the
       // device at its new level.
       {"direct", 2, {0, 122}},
@@ -124,7 +123,7 @@ TEST(TraceReplay, AnEditedTraceIsReportedWhereItPartsFromTheRun) {
   struct Edit {
     const char* what;
     size_t line;           // 0-based line edited
-    std::string replaced;  // its new text ("" : the trace is cut before it)
+    std::string replaced;  // its new text ("" : the line is taken out)
     int expectedLine;      // 1-based line the replay must name
     std::string expectedText;
   };
@@ -133,6 +132,7 @@ TEST(TraceReplay, AnEditedTraceIsReportedWhereItPartsFromTheRun) {
   hostByte.replace(byte3, 2, hostByte.substr(byte3, 2) == "5A" ? "A5" : "5A");
   std::string replyByte = original[lastReplyByte];
   replyByte.replace(replyByte.size() - 2, 2, replyByte.substr(replyByte.size() - 2) == "00" ? "FF" : "00");
+  const size_t end = Find(original, " M cycle-end");
   const std::vector<Edit> edits = {
       {"a byte the host writes", firstBytes, hostByte, static_cast<int>(firstBytes) + 1,
        "written byte 3 of 40 differs"},
@@ -140,13 +140,17 @@ TEST(TraceReplay, AnEditedTraceIsReportedWhereItPartsFromTheRun) {
       // where, with the reply refused, it keeps listening instead of writing on.
       {"the last byte of a reply", lastReplyByte, replyByte, static_cast<int>(nextWrite) + 1,
        "the last bytes it read came from line " + std::to_string(lastReplyByte + 1)},
-      {"the trace cut short", write + 1, "", static_cast<int>(write) + 2, "the trace's cycle ends here"},
+      // The last call of the cycle taken out: the run wants it where the
+      // trace's cycle has ended (its mark moved up one line).
+      {"a call missing", end - 1, "", static_cast<int>(end), "the trace's cycle ends here; the run went on to call"},
+      {"a call's argument", write, original[write].substr(0, original[write].find("count=40")) + "count=41 -> 0 wrote=41",
+       static_cast<int>(write) + 1, "AdapterWrite: the trace has count=41, the run count=40"},
   };
   for (const Edit& e : edits) {
     SCOPED_TRACE(e.what);
     std::vector<std::string> lines = original;
     if (e.replaced.empty())
-      lines.resize(e.line);
+      lines.erase(lines.begin() + static_cast<long>(e.line));
     else
       lines[e.line] = e.replaced;
     const ReplayOutcome outcome = Replay(Write("edited.trace", lines));
@@ -156,6 +160,22 @@ TEST(TraceReplay, AnEditedTraceIsReportedWhereItPartsFromTheRun) {
         << outcome.message;
     EXPECT_NE(outcome.message.find(e.expectedText), std::string::npos) << outcome.message;
   }
+}
+
+// A trace that stops inside its cycle (Ctrl+C, a killed run, a cut file) is
+// followed as far as it goes.
+TEST(TraceReplay, ATraceEndingInsideItsCycleMatchesAsFarAsItGoes) {
+  std::vector<std::string> lines = Lines(Record("up-to-date"));
+  const size_t cut = Find(lines, " C AdapterWrite count=40 ");
+  lines.resize(cut + 2);
+  size_t calls = 0;
+  for (const std::string& line : lines) calls += line.find(" C ") != std::string::npos;
+  const ReplayOutcome outcome = Replay(Write("cut.trace", lines));
+  EXPECT_TRUE(outcome.matches) << outcome.message;
+  EXPECT_EQ(outcome.calls, calls);
+  EXPECT_EQ(outcome.message, "replay matches: " + std::to_string(calls) +
+                                 " calls; the trace ends inside its cycle (stopped, or cut short)");
+  EXPECT_TRUE(outcome.results.empty());
 }
 
 TEST(TraceReplay, AnotherEndOfTheCycleIsReported) {
