@@ -85,6 +85,10 @@ bool ParseTime(const std::string& text, uint64_t* micros) {
 std::string ReadTrace(const std::string& path, std::vector<TraceEvent>* events) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "cannot open the trace " + path;
+  return ReadTraceFrom(in, path, events);
+}
+
+std::string ReadTraceFrom(std::istream& in, const std::string& path, std::vector<TraceEvent>* events) {
   events->clear();
   std::string text;
   int line = 0;

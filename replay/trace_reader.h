@@ -2,6 +2,7 @@
 // with its trace line, for the replayer.
 #pragma once
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,8 +29,11 @@ struct TraceEvent {
 };
 
 // Parses the trace at `path`. Returns "" and fills *events, or a one-line
-// reason naming the line that cannot be read.
+// reason naming the line that cannot be read ("PATH:LINE: why").
 std::string ReadTrace(const std::string& path, std::vector<TraceEvent>* events);
+
+// The same from a stream; `name` stands for the path in the reasons.
+std::string ReadTraceFrom(std::istream& in, const std::string& name, std::vector<TraceEvent>* events);
 
 // The text inside a quoted trace value, its escapes undone.
 std::string TraceUnquote(const std::string& value);
