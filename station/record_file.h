@@ -5,7 +5,8 @@
 // being written; the next append cuts such a torn last line away, so no half
 // line is ever followed by a whole one.
 //
-// POSIX only (open, flock, fsync).
+// record_file_posix.cpp: open(O_APPEND), flock, write, fsync;
+// record_file_win32.cpp: CreateFile, LockFileEx, WriteFile, FlushFileBuffers.
 #pragma once
 #include <string>
 
