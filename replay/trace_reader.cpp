@@ -97,6 +97,8 @@ std::string ReadTraceFrom(std::istream& in, const std::string& path, std::vector
   };
   while (std::getline(in, text)) {
     ++line;
+    // A last line without its newline is where a killed run's trace was cut.
+    if (in.eof()) break;
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (text.empty() || text[0] == '#') continue;
     const size_t s1 = text.find(' ');

@@ -29,7 +29,8 @@ struct TraceEvent {
 };
 
 // Parses the trace at `path`. Returns "" and fills *events, or a one-line
-// reason naming the line that cannot be read ("PATH:LINE: why").
+// reason naming the line that cannot be read ("PATH:LINE: why"). A last line
+// without its newline (the trace of a killed run) is left out.
 std::string ReadTrace(const std::string& path, std::vector<TraceEvent>* events);
 
 // The same from a stream; `name` stands for the path in the reasons.

@@ -26,9 +26,8 @@ void Fail(const char* what, const std::string& detail) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  int lines = 0;
+  int lines = 0;  // whole lines; a last one without its newline is not read
   for (char c : text) lines += c == '\n';
-  if (!text.empty() && text.back() != '\n') ++lines;
 
   std::istringstream in(text);
   std::vector<TraceEvent> events;

@@ -178,6 +178,21 @@ TEST(TraceReplay, ATraceEndingInsideItsCycleMatchesAsFarAsItGoes) {
   EXPECT_TRUE(outcome.results.empty());
 }
 
+// The trace of a run killed in mid-image ends where the kill cut it, most
+// likely inside a line; all of it before replays.
+TEST(TraceReplay, TheTraceOfAKilledRunReplaysUpToTheKill) {
+  const std::string path = TempDir() + "/killed.trace";
+  const std::string command = std::string(LORMIX_SIM_CYCLE) + " --case direct --kill-at 30 --trace " + path + " >/dev/null";
+  const int status = std::system(command.c_str());
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "killed";
+  const std::vector<std::string> lines = Lines(path);
+  ASSERT_GT(lines.size(), 1000u);
+  const ReplayOutcome outcome = Replay(path);
+  EXPECT_TRUE(outcome.matches) << outcome.message;
+  EXPECT_NE(outcome.message.find("the trace ends inside its cycle"), std::string::npos) << outcome.message;
+  EXPECT_GT(outcome.calls, 10000u) << "well into the image";
+}
+
 TEST(TraceReplay, AnotherEndOfTheCycleIsReported) {
   const std::vector<std::string> original = Lines(Record("up-to-date"));
   // The trace says the cycle ended otherwise than the logic ends it.

@@ -1,11 +1,15 @@
 // lormix_sim_cycle: update cycles on the simulator's virtual clock, the way a
 // production front end runs them (record, trace), for the tests of the record
 // and of the trace replay, and to show what both look like.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "app/status_log.h"
 #include "link/host_services.h"
 #include "link/line_trace.h"
 #include "sim/sim_host.h"
@@ -17,10 +21,27 @@
 
 namespace {
 
+int killAtPercent = -1;
+
+// Follows the log for the record; with --kill-at, dies like a power cut once
+// the progress line reaches the percentage.
+void OnRepaint() {
+  RecordFollowStatusLog();
+  if (killAtPercent < 0) return;
+  char lines[kStatusLines][kStatusSlotSize];
+  CopyStatusLines(lines);
+  int percent = -1;
+  if (std::sscanf(lines[statusLog.lineIndex], "Programming, please wait (%d%%)", &percent) == 1 &&
+      percent >= killAtPercent)
+    kill(getpid(), SIGKILL);
+}
+
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: lormix_sim_cycle --case NAME [--cycles N] [--record FILE] [--trace FILE] [--host NAME]\n"
+               "                        [--kill-at PERCENT]\n"
                "Runs N update cycles (default 1) against a simulated bench on the virtual clock.\n"
+               "--kill-at: SIGKILL to itself once an image is written up to PERCENT.\n"
                "Cases:\n");
   for (const StationCase& c : StationCases()) std::fprintf(out, "  %-11s %s\n", c.name, c.summary);
   std::fprintf(out, "Exit codes: 0 cycles ran, 2 usage error, 3 the record could not be written.\n");
@@ -47,6 +68,8 @@ int main(int argc, char** argv) {
       trace = argv[++i];
     } else if (a == "--host" && hasValue) {
       host = argv[++i];
+    } else if (a == "--kill-at" && hasValue) {
+      killAtPercent = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr, "lormix_sim_cycle: unknown or incomplete option %s; see --help\n", a.c_str());
       return 2;
@@ -60,7 +83,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   mainWindow = reinterpret_cast<void*>(1);
-  sim::TheHost().onRepaint = RecordFollowStatusLog;
+  sim::TheHost().onRepaint = OnRepaint;
   RecordSetClocks(StationUtcMillis, StationMonotonicMillis);
   RecordSetHostName(host.c_str());
   if (!record.empty()) {

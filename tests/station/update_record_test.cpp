@@ -2,6 +2,7 @@
 // described as docs/update-record.md says, a cycle without a device leaves no
 // record, and a record that cannot be written is reported to the caller.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -207,6 +208,33 @@ TEST_F(UpdateRecordTest, ARecordThatCannotBeWrittenIsTheCallersError) {
     EXPECT_NE(error.find("another --record file"), std::string::npos) << "names the fix: " << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
   }
+}
+
+// A run killed in mid-image (SIGKILL, as a power cut): the records written
+// before stay whole, the device it was updating has none, and the next run
+// appends after them.
+TEST_F(UpdateRecordTest, AKilledRunLosesOnlyTheCycleInProgress) {
+  auto run = [this](const std::string& options) {
+    const std::string command = std::string(LORMIX_SIM_CYCLE) + " --record " + path + " " + options + " >/dev/null";
+    return std::system(command.c_str());
+  };
+  EXPECT_EQ(run("--case direct"), 0);
+  EXPECT_EQ(run("--case up-to-date"), 0);
+  const int killed = run("--case bridge --kill-at 40");
+  EXPECT_TRUE(WIFSIGNALED(killed) || (WIFEXITED(killed) && WEXITSTATUS(killed) == 128 + 9)) << killed;
+  EXPECT_EQ(run("--case no-image"), 0);
+
+  const std::vector<std::string> lines = FileLines(path);
+  ASSERT_EQ(lines.size(), 3u);
+  std::vector<int> results;
+  for (const std::string& line : lines) {
+    JsonValue r;
+    std::string why;
+    ASSERT_TRUE(ParseJson(line, &r, &why)) << why;
+    results.push_back(static_cast<int>(r["result"].number));
+    EXPECT_NE(r["path"].text, "bridge") << "the killed cycle left nothing";
+  }
+  EXPECT_EQ(results, (std::vector<int>{0, 122, 121}));
 }
 
 TEST(RecordJson, TextsAreEscapedIntoValidJson) {
