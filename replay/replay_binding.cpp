@@ -200,7 +200,17 @@ AdapterStatus AdapterClearResetLine(AdapterHandleType handle) {
 
 // --- the host seam ---
 
-uint32_t HostTickCount() { return static_cast<uint32_t>(clockMicros / 1000); }
+// The logic reads the counter just before its next adapter call (after the
+// sleep, if any, that precedes that call), so the best reading of the clock
+// is the time the trace gives that call. On a real clock the polls drift by
+// fractions of a millisecond and stall now and then; following the trace's
+// times, the run sees the windows close where the recorded run saw them.
+uint32_t HostTickCount() {
+  size_t next = cursor;
+  while (next < stop && (*trace)[next].kind == TraceEvent::kMark) ++next;
+  if (next < stop) clockMicros = std::max(clockMicros, (*trace)[next].micros);
+  return static_cast<uint32_t>(clockMicros / 1000);
+}
 
 void HostSleep(uint32_t milliseconds) { clockMicros += static_cast<uint64_t>(milliseconds) * 1000; }
 

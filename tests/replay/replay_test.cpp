@@ -33,10 +33,11 @@ struct RemoveTempDir : ::testing::Environment {
 const auto* const removeTempDir = ::testing::AddGlobalTestEnvironment(new RemoveTempDir);
 
 // Records `cycles` cycles of a station case; returns the trace's path.
-std::string Record(const std::string& caseName, int cycles = 1) {
-  const std::string path = TempDir() + "/" + caseName + "-" + std::to_string(cycles) + ".trace";
+std::string Record(const std::string& caseName, int cycles = 1, bool realClock = false) {
+  const std::string path = TempDir() + "/" + caseName + "-" + std::to_string(cycles) + (realClock ? "-real" : "") + ".trace";
   const std::string command = std::string(LORMIX_SIM_CYCLE) + " --case " + caseName +
-                              " --cycles " + std::to_string(cycles) + " --trace " + path + " >/dev/null";
+                              " --cycles " + std::to_string(cycles) + " --trace " + path +
+                              (realClock ? " --real-clock" : "") + " >/dev/null";
   const int status = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
   return path;
@@ -75,6 +76,7 @@ struct RecordedCase {
   const char* name;
   int cycles;
   std::vector<int> results;
+  bool realClock = false;  // recorded with a real run's timing, as on hardware
 };
 
 TEST(TraceReplay, ARecordedRunReplaysToTheSameOutcome) {
@@ -83,10 +85,12 @@ TEST(TraceReplay, ARecordedRunReplaysToTheSameOutcome) {
       // The second cycle starts with the adapter still open and finds the
       // device at its new level.
       {"direct", 2, {0, 122}},
+      // Polls that drift and stall: the replay's clock follows the trace's times.
+      {"up-to-date", 1, {122}, true}, {"error", 1, {201}, true},
   };
   for (const RecordedCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " x" + std::to_string(c.cycles));
-    const std::string path = Record(c.name, c.cycles);
+    SCOPED_TRACE(std::string(c.name) + " x" + std::to_string(c.cycles) + (c.realClock ? " real clock" : ""));
+    const std::string path = Record(c.name, c.cycles, c.realClock);
     const ReplayOutcome outcome = Replay(path);
     EXPECT_TRUE(outcome.matches) << outcome.message;
     EXPECT_EQ(outcome.results, c.results);

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <string>
 
@@ -23,6 +25,20 @@ namespace {
 
 int killAtPercent = -1;
 
+// --real-clock: the world (and with it the host seam's counter and sleeps)
+// on the system's monotonic clock, so a trace has a real run's jitter.
+struct SteadyClock final : sim::Clock {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  sim::Nanos Now() override {
+    return static_cast<sim::Nanos>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  }
+  void WaitUntil(sim::Nanos t) override {
+    for (sim::Nanos now = Now(); now < t; now = Now()) std::this_thread::sleep_for(std::chrono::nanoseconds(t - now));
+  }
+};
+SteadyClock steadyClock;
+
 // Follows the log for the record; with --kill-at, dies like a power cut once
 // the progress line reaches the percentage.
 void OnRepaint() {
@@ -39,9 +55,10 @@ void OnRepaint() {
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: lormix_sim_cycle --case NAME [--cycles N] [--record FILE] [--trace FILE] [--host NAME]\n"
-               "                        [--kill-at PERCENT]\n"
+               "                        [--kill-at PERCENT] [--real-clock]\n"
                "Runs N update cycles (default 1) against a simulated bench on the virtual clock.\n"
                "--kill-at: SIGKILL to itself once an image is written up to PERCENT.\n"
+               "--real-clock: the simulator on the system's clock instead of the virtual one.\n"
                "Cases:\n");
   for (const StationCase& c : StationCases()) std::fprintf(out, "  %-11s %s\n", c.name, c.summary);
   std::fprintf(out, "Exit codes: 0 cycles ran, 2 usage error, 3 the record could not be written.\n");
@@ -52,6 +69,7 @@ void Usage(FILE* out) {
 int main(int argc, char** argv) {
   std::string caseName, record, trace, host = "bench-1";
   int cycles = 1;
+  bool realClock = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -68,6 +86,8 @@ int main(int argc, char** argv) {
       trace = argv[++i];
     } else if (a == "--host" && hasValue) {
       host = argv[++i];
+    } else if (a == "--real-clock") {
+      realClock = true;
     } else if (a == "--kill-at" && hasValue) {
       killAtPercent = std::atoi(argv[++i]);
     } else {
@@ -77,6 +97,7 @@ int main(int argc, char** argv) {
   }
 
   sim::World& world = sim::ResetSimulation();
+  if (realClock) world.Reset(&steadyClock);
   ResetLogicState();
   if (!SetUpStationCase(caseName, world)) {
     std::fprintf(stderr, "lormix_sim_cycle: unknown case \"%s\"; see --help for the cases\n", caseName.c_str());
