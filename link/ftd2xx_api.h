@@ -23,6 +23,8 @@ using Handle = void*;
 
 constexpr uint32_t kListNumberOnly = 0x80000000;
 constexpr uint32_t kOpenByDescription = 2;
+constexpr uint32_t kOpenBySerialNumber = 1;  // FT_OpenEx: arg1 is the serial number
+constexpr uint32_t kFlagOpened = 1;          // FT_GetDeviceInfoDetail flags: open somewhere
 
 extern "C" {
 // With kListNumberOnly: arg1 receives the number of attached devices, arg2 unused.
@@ -49,5 +51,19 @@ Status D2XX_CALL FT_GetDeviceInfo(Handle handle, uint32_t* deviceType, uint32_t*
 Status D2XX_CALL FT_SetDtr(Handle handle);
 Status D2XX_CALL FT_ClrDtr(Handle handle);
 }
+
+// Two more functions of the library's public interface, for the console
+// program's list of adapters (link/adapter_ftd2xx_select.cpp). It resolves
+// them when it runs, so they are no import of any program: LORMIX.exe's
+// imports stay the fourteen above.
+//
+// Takes a snapshot of the attached devices; deviceCount receives how many.
+using CreateDeviceInfoListFunction = Status(D2XX_CALL*)(uint32_t* deviceCount);
+// Entry `index` of the snapshot. For a device open in another process only
+// the flags are filled (kFlagOpened); the strings are empty then. The serial
+// number buffer must hold 16 bytes, the description 64.
+using GetDeviceInfoDetailFunction = Status(D2XX_CALL*)(uint32_t index, uint32_t* flags, uint32_t* deviceType,
+                                                        uint32_t* deviceId, uint32_t* locationId,
+                                                        char* serialNumber, char* description, Handle* handle);
 
 }  // namespace d2xx

@@ -1,0 +1,22 @@
+#include "cli/exit_codes.h"
+
+int ExitCodeForCycle(int result, bool deviceNotDetected) {
+  switch (result) {
+    case 0: return kExitSuccess;
+    case 122: return kExitUpToDate;
+    case 121: return kExitNoImage;
+    case 1: return deviceNotDetected ? kExitDeviceNotFound : kExitUpdateError;
+    default: return kExitUpdateError;
+  }
+}
+
+const char* ExitCodeTable() {
+  return "    0  success: the device took the new firmware and committed it\n"
+         "    1  update error: the device answered but the update failed\n"
+         "    2  usage error: the command line is wrong; nothing was done\n"
+         "    3  up to date: the device already runs this release; nothing written\n"
+         "    4  no image fits: the carried release has no image for this device\n"
+         "    5  device not found: no device answered on the adapter's line\n"
+         "    6  no adapter: none present, or none could be opened within 5 s (--once)\n"
+         "  130  interrupted: Ctrl+C; a device being programmed was not committed\n";
+}

@@ -1,0 +1,23 @@
+// The command's exit codes: fixed small numbers that scripts test. The same
+// table is printed by --help and documented in README.md.
+#pragma once
+
+enum ExitCode {
+  kExitSuccess = 0,         // the device took the new firmware (or: the operator ended the run)
+  kExitUpdateError = 1,     // the device answered but the update failed (results 2, 7, 201, ...)
+  kExitUsage = 2,           // the command line is wrong; nothing was done
+  kExitUpToDate = 3,        // the device already runs this release (result 122)
+  kExitNoImage = 4,         // no image of the carried release fits the device (result 121)
+  kExitDeviceNotFound = 5,  // no device answered on the adapter's line
+  kExitNoAdapter = 6,       // no adapter present, or none could be opened in time
+  kExitInterrupted = 130,   // Ctrl+C (or SIGTERM); the shells' code for an interrupt
+};
+
+// The exit code for one update cycle's result (control/update_cycle.h):
+// 0 success, 122 up to date, 121 no image, 1 with "Device not detected." as
+// the log's newest line device not found; every other result (1 without it:
+// the final frame went unechoed; 2, 7, 201, ...) update error.
+int ExitCodeForCycle(int result, bool deviceNotDetected);
+
+// One line per code, "  0  success: ...", as --help and the man page show it.
+const char* ExitCodeTable();

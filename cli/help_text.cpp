@@ -1,0 +1,64 @@
+// --help and --version.
+#include <cstdio>
+
+#include "cli/exit_codes.h"
+#include "cli/front_end.h"
+#include "sim/scenarios.h"
+#include "update/update_data.h"
+
+#ifndef LORMIX_VERSION
+#error "LORMIX_VERSION comes from the CMake project"
+#endif
+
+void PrintHelp() {
+  std::printf(
+      "Usage: lormix [update] [--adapter SERIAL] [--once] [--yes] [--simulate SCENARIO]\n"
+      "       lormix list [--simulate SCENARIO]\n"
+      "       lormix --help | --version\n"
+      "\n"
+      "Updates the firmware of TQ410 devices through an FT232R USB adapter (\"FT232R USB UART\")\n"
+      "whose DTR pin drives the device's reset line.\n"
+      "\n"
+      "Commands:\n"
+      "  update               (the default) update devices one after another, showing the status\n"
+      "                       lines; after each success ask \"Update another device? [y/N]\"\n"
+      "  list                 the adapters present: serial number, description, in use\n"
+      "\n"
+      "Options:\n"
+      "  --adapter SERIAL     use only the adapter with this serial number (see lormix list)\n"
+      "  --once               update one device, then exit with its result (below); waits at\n"
+      "                       most 5 s for an adapter\n"
+      "  --yes                never ask; go on with the next device until Ctrl+C\n"
+      "  --simulate SCENARIO  no hardware: the simulated adapter and devices on the real clock\n"
+      "  --help               this text\n"
+      "  --version            program version, carried firmware release and its images\n"
+      "\n"
+      "Ctrl+C stops at the next exchange with the device: the adapter is closed with its reset\n"
+      "line released, and a device being programmed is not committed (it keeps its old firmware).\n"
+      "\n"
+      "Exit codes:\n%s"
+      "\n"
+      "Scenarios for --simulate:\n",
+      ExitCodeTable());
+  for (const sim::ScenarioInfo& info : sim::ScenarioList()) std::printf("  %-12s %s\n", info.name, info.summary);
+}
+
+void PrintVersion() {
+  std::printf("lormix %s\n", LORMIX_VERSION);
+  // The release's version is that of its newest image; each image follows.
+  int newest = -1;
+  for (int slot = 0; slot < kImageSlots; ++slot) {
+    const uint8_t* version = carriedDataSet.versionTable[slot];
+    if (carriedDataSet.imageTable[slot] == nullptr || version == nullptr) continue;
+    const int v = version[1] << 8 | version[0];
+    if (v > newest) newest = v;
+  }
+  if (newest >= 0) std::printf("Firmware release %02X.%02X\n", newest >> 8, newest & 0xFF);
+  for (int slot = 0; slot < kImageSlots; ++slot) {
+    const char* name = carriedDataSet.nameTable[slot];
+    const uint8_t* version = carriedDataSet.versionTable[slot];
+    if (carriedDataSet.imageTable[slot] == nullptr || name == nullptr || name[0] == '\0' || version == nullptr)
+      continue;
+    std::printf("  %s ver. %02X.%02X\n", name, version[1], version[0]);
+  }
+}

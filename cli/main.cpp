@@ -1,0 +1,30 @@
+// The lormix command: parses the command line, readies the adapter binding
+// and runs the command.
+#include <cstdio>
+
+#include "cli/exit_codes.h"
+#include "cli/front_end.h"
+#include "cli/options.h"
+#include "cli/simulation.h"
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string error;
+  if (!ParseOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "lormix: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  switch (options.command) {
+    case Command::kHelp:
+      PrintHelp();
+      return kExitSuccess;
+    case Command::kVersion:
+      PrintVersion();
+      return kExitSuccess;
+    default:
+      break;
+  }
+  const int prepared = PrepareBinding(options, argv);
+  if (prepared != kGoOn) return prepared;
+  return options.command == Command::kList ? RunListCommand() : RunUpdateCommand(options);
+}

@@ -1,0 +1,104 @@
+#include "cli/options.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "sim/scenarios.h"
+
+namespace {
+
+std::string ScenarioNames() {
+  std::string names;
+  for (const sim::ScenarioInfo& info : sim::ScenarioList()) {
+    if (!names.empty()) names += ", ";
+    names += info.name;
+  }
+  return names;
+}
+
+bool KnownScenario(std::string_view name) {
+  for (const sim::ScenarioInfo& info : sim::ScenarioList())
+    if (name == info.name) return true;
+  return false;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, const char* const* argv, Options& options, std::string& error) {
+  options = Options();
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      options.command = Command::kHelp;
+      return true;
+    }
+    if (a == "--version") {
+      options.command = Command::kVersion;
+      return true;
+    }
+  }
+
+  bool listSeen = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    // --name=value and --name value both work for the two options with a value.
+    std::string_view inlineValue;
+    bool hasInline = false;
+    if (a.size() > 2 && a.substr(0, 2) == "--") {
+      const size_t eq = a.find('=');
+      if (eq != std::string_view::npos) {
+        inlineValue = a.substr(eq + 1);
+        a = a.substr(0, eq);
+        hasInline = true;
+      }
+    }
+    auto value = [&](const char* what, std::string& out) {
+      if (hasInline) {
+        out = std::string(inlineValue);
+      } else if (i + 1 < argc) {
+        out = argv[++i];
+      } else {
+        error = std::string(a) + " needs a " + what + ": write " + std::string(a) + " " + what;
+        return false;
+      }
+      if (out.empty()) {
+        error = std::string(a) + " needs a non-empty " + what;
+        return false;
+      }
+      return true;
+    };
+
+    if (a == "list" || a == "update") {
+      if (options.command != Command::kNone) {
+        error = "two commands given (" + std::string(a) + " after another): give one of list, update";
+        return false;
+      }
+      options.command = a == "list" ? Command::kList : Command::kUpdate;
+      listSeen = a == "list";
+    } else if (a == "--adapter") {
+      if (!value("SERIAL", options.adapter)) return false;
+    } else if (a == "--simulate") {
+      if (!value("SCENARIO", options.scenario)) return false;
+      if (!KnownScenario(options.scenario)) {
+        error = "unknown scenario \"" + options.scenario + "\": use one of " + ScenarioNames();
+        return false;
+      }
+      options.simulate = true;
+    } else if ((a == "--once" || a == "--yes") && !hasInline) {
+      (a == "--once" ? options.once : options.yes) = true;
+    } else if (a.substr(0, 1) == "-") {
+      error = "unknown option " + std::string(argv[i]) + ": see lormix --help for the options";
+      return false;
+    } else {
+      error = "unknown command \"" + std::string(a) + "\": use lormix list or lormix update";
+      return false;
+    }
+  }
+
+  if (options.command == Command::kNone) options.command = Command::kUpdate;  // what the window does too
+  if (listSeen && (options.once || options.yes || !options.adapter.empty())) {
+    error = "list takes only --simulate: drop --adapter, --once and --yes, or use lormix update";
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,20 @@
+// The command line: `lormix [update|list] [options]`; update when no command is given.
+#pragma once
+#include <string>
+
+enum class Command { kNone, kUpdate, kList, kHelp, kVersion };
+
+struct Options {
+  Command command = Command::kNone;
+  std::string adapter;   // --adapter SERIAL: only the adapter with this serial number
+  bool once = false;     // --once: one device, then exit with its result
+  bool yes = false;      // --yes: never ask, go on with the next device
+  bool simulate = false;  // --simulate SCENARIO given
+  std::string scenario;   // its name, checked against sim/scenarios.h
+};
+
+// Parses argv[1..argc-1]. Returns true with `options` filled, or false with
+// `error` set to one line that names the problem and the fix (no program
+// name, no newline). --help and --version win over everything else, so
+// `lormix update --bogus --help` still shows the help.
+bool ParseOptions(int argc, const char* const* argv, Options& options, std::string& error);

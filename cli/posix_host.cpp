@@ -1,0 +1,63 @@
+// The host seam on POSIX for the command-line front end: a monotonic
+// millisecond counter, nanosleep, the status log and the question on the
+// terminal, the Exit command ending the run; and Ctrl+C.
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <unistd.h>
+
+#include "cli/front_end.h"
+#include "link/host_services.h"
+#include "link/stop_request.h"
+
+namespace {
+
+uint64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+const uint64_t startMs = MonotonicMs();
+
+void OnSignal(int) { RequestStop(); }
+
+}  // namespace
+
+uint32_t HostTickCount() { return static_cast<uint32_t>(MonotonicMs() - startMs); }
+
+void HostSleep(uint32_t milliseconds) {
+  timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+  // A signal cuts the sleep short; a stop request ends it, anything else sleeps on.
+  while (nanosleep(&left, &left) == -1 && errno == EINTR)
+    if (StopRequested()) break;
+  CheckWhileIdle();
+}
+
+void HostRequestRepaint(void* window) {
+  (void)window;
+  EchoStatusLog();
+}
+
+int HostAskQuestion(void* owner, const char* text, const char* caption) {
+  (void)owner, (void)caption;
+  return AskOperator(text);
+}
+
+void HostPostCommand(void* window, uint32_t command) {
+  (void)window;
+  CommandPosted(command);
+}
+
+void InstallStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a read at the question returns EINTR
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }

@@ -1,0 +1,227 @@
+// `lormix update`: the update cycle device after device, the status log on
+// the terminal, the question, Ctrl+C. The cycles themselves are the logic's:
+// --once runs one RunUpdateCycle and maps its result; otherwise the window's
+// own worker loop (UpdateWorker) runs, asking through the host seam.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/status_log.h"
+#include "cli/exit_codes.h"
+#include "cli/front_end.h"
+#include "cli/log_echo.h"
+#include "cli/question.h"
+#include "control/update_cycle.h"
+#include "link/adapter_connection.h"
+#include "link/adapter_select.h"
+#include "link/host_services.h"
+#include "link/stop_request.h"
+
+namespace {
+
+constexpr uint32_t kOnceAdapterWaitMs = 5000;
+constexpr int kMaxAdapters = 16;
+
+// What the device on the line has been through in this cycle, for the words
+// said when the run is stopped. Read from the log's own lines.
+enum class Phase { kNoDevice, kDevice, kCommitted };
+
+struct Run {
+  bool yes = false;
+  bool once = false;
+  EchoState echo;
+  LogSnapshot shown;
+  std::string newestLine;  // the last line appended
+  Phase phase = Phase::kNoDevice;
+  int devicesUpdated = 0;
+  bool idleTiming = false;  // an adapter wait is being timed (--once)
+  uint32_t idleSince = 0;
+};
+
+Run run;
+char frontEndWindow;  // mainWindow points here: the log requests repaints only with a window
+
+void Write(const std::string& text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void Observe(const LogChange& change) {
+  if (change.kind == LogChange::kClear) {
+    run.phase = Phase::kNoDevice;  // a new cycle: whatever came before is done with
+  } else if (change.kind == LogChange::kAppend) {
+    run.newestLine = change.text;
+    if (change.text == "Device detected.") run.phase = Phase::kDevice;
+    if (change.text == "Update done o.k.") {
+      run.phase = Phase::kCommitted;
+      ++run.devicesUpdated;
+    }
+    if (change.text == "Update error. Try again please.") run.phase = Phase::kNoDevice;
+  }
+}
+
+// Called by the binding once it has released the reset line and closed the
+// adapter (link/stop_request.h), and by the front end itself where no adapter
+// is open.
+void Stopped() {
+  Write(EndLiveLine(run.echo));
+  switch (run.phase) {
+    case Phase::kDevice:
+      std::fprintf(stderr,
+                   "lormix: interrupted: the device was NOT committed and still runs its old firmware; "
+                   "the adapter is closed\n");
+      break;
+    case Phase::kCommitted:
+      std::fprintf(stderr, "lormix: interrupted after the update: the device was committed; the adapter is closed\n");
+      break;
+    case Phase::kNoDevice:
+      std::fprintf(stderr, "lormix: interrupted: no device was being updated; the adapter is closed\n");
+      break;
+  }
+  if (!run.once) std::fprintf(stderr, "lormix: %d device(s) updated in this run\n", run.devicesUpdated);
+  FinishRun(kExitInterrupted);
+}
+
+// Leaves no adapter open and its reset line released.
+void ReleaseAdapter() {
+  if (AdapterHandle == nullptr) return;
+  AdapterClearResetLine(AdapterHandle);
+  AdapterClose(AdapterHandle);
+  AdapterHandle = nullptr;
+}
+
+// The adapters present; -1 when the USB stack cannot be asked.
+int ListAdapters(AdapterEntry* entries) { return AdapterEnumerate(entries, kMaxAdapters); }
+
+// --adapter names an adapter that is not there while others are: a mistake
+// on the command line, not a wait. An adapter in use may not tell its serial
+// number; then nothing can be said.
+bool SerialMissing(const std::string& serial, const AdapterEntry* entries, int count, std::string& present) {
+  bool unknown = false;
+  for (int i = 0; i < count; ++i) {
+    if (serial == entries[i].serialNumber) return false;
+    if (entries[i].serialNumber[0] == '\0') unknown = true;
+    if (!present.empty()) present += ", ";
+    present += entries[i].serialNumber[0] ? entries[i].serialNumber : "(unknown)";
+  }
+  return count > 0 && !unknown;
+}
+
+const char* ResultWords(int code) {
+  switch (code) {
+    case kExitSuccess: return "update done: the device took the new firmware and committed it";
+    case kExitUpToDate: return "the device is up to date: nothing was written";
+    case kExitNoImage: return "no image of the carried release fits this device: nothing was written";
+    case kExitDeviceNotFound: return "no device answered on the adapter's line: check the cable and the device's power";
+    default: return "the update failed: see the lines above";
+  }
+}
+
+}  // namespace
+
+void EchoStatusLog() {
+  const LogSnapshot now = TakeLogSnapshot();
+  const LogChange change = DiffStatusLog(run.shown, now);
+  run.shown = now;
+  Observe(change);
+  Write(RenderChange(run.echo, change));
+}
+
+void CheckWhileIdle() {
+  if (AdapterHandle != nullptr) {
+    run.idleTiming = false;
+    return;
+  }
+  if (StopRequested()) Stopped();
+  if (!run.once) return;
+  if (!run.idleTiming) {
+    run.idleTiming = true;
+    run.idleSince = HostTickCount();
+  } else if (HostTickCount() - run.idleSince >= kOnceAdapterWaitMs) {
+    Write(EndLiveLine(run.echo));
+    std::fprintf(stderr,
+                 "lormix: no adapter could be opened within %u s: plug in the FT232R adapter "
+                 "(lormix list shows what is present and in use)\n",
+                 kOnceAdapterWaitMs / 1000);
+    FinishRun(kExitNoAdapter);
+  }
+}
+
+int AskOperator(const char* text) {
+  Write(EndLiveLine(run.echo));
+  if (run.yes) {
+    std::printf("%s [y/N] y (--yes)\n", text);
+    std::fflush(stdout);
+    return kHostAnswerYes;
+  }
+  const Answer answer = AskYesNo(text, stdin, stdout, [] { return StopRequested(); }, !StdinIsTerminal());
+  if (answer == Answer::kInterrupted) {
+    std::fputc('\n', stdout);
+    Stopped();  // the worker closed the adapter before asking
+  }
+  return answer == Answer::kYes ? kHostAnswerYes : 7;
+}
+
+void CommandPosted(uint32_t command) {
+  if (command != kExitCommand) return;
+  ReleaseAdapter();
+  Write(EndLiveLine(run.echo));
+  std::printf("lormix: %d device(s) updated\n", run.devicesUpdated);
+  FinishRun(kExitSuccess);
+}
+
+void FinishRun(int code) {
+  Write(EndLiveLine(run.echo));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(code);
+}
+
+int RunUpdateCommand(const Options& options) {
+  run.once = options.once;
+  run.yes = options.yes;
+  run.echo.terminal = StdoutIsTerminal();
+
+  AdapterEntry entries[kMaxAdapters];
+  const int count = ListAdapters(entries);
+  if (count < 0) {
+    std::fprintf(stderr,
+                 "lormix: the USB stack cannot be asked for adapters: check the USB access "
+                 "(the udev rule, the plugdev group)\n");
+    return kExitNoAdapter;
+  }
+  if (!options.adapter.empty()) {
+    std::string present;
+    if (SerialMissing(options.adapter, entries, count, present)) {
+      std::fprintf(stderr, "lormix: no adapter with serial number %s (present: %s): pick one from lormix list\n",
+                   options.adapter.c_str(), present.c_str());
+      return kExitUsage;
+    }
+    AdapterRequireSerial(options.adapter.c_str());
+  }
+  if (count == 0)
+    std::fprintf(stderr, options.once ? "lormix: no adapter yet; waiting up to %u s\n" : "lormix: no adapter yet; waiting\n",
+                 kOnceAdapterWaitMs / 1000);
+
+  mainWindow = &frontEndWindow;
+  run.shown = TakeLogSnapshot();
+  SetStopHandler(&Stopped);
+  InstallStopSignals();
+
+  if (options.once) {
+    const int result = RunUpdateCycle();
+    ReleaseAdapter();
+    const int code = ExitCodeForCycle(result, run.newestLine == "Device not detected.");
+    Write(EndLiveLine(run.echo));
+    if (code == kExitUpdateError)
+      std::printf("lormix: %s (result %d)\n", ResultWords(code), result);
+    else
+      std::printf("lormix: %s\n", ResultWords(code));
+    return code;
+  }
+
+  UpdateWorker(nullptr);  // ends the run through the Exit command it posts
+  CommandPosted(kExitCommand);
+  return kExitSuccess;
+}

@@ -1,0 +1,59 @@
+// The host seam in the Windows console program: the tick counter and Sleep
+// as the window program has them (with the timer resolution raised so that
+// 1 ms is 1 ms), the status log and the question on the console, the Exit
+// command ending the run; and Ctrl+C through the console's control handler.
+#include <windows.h>
+
+#include <cstdio>
+#include <io.h>
+
+#include "cli/front_end.h"
+#include "link/host_services.h"
+#include "link/stop_request.h"
+
+namespace {
+
+// Runs on a thread of its own that the console starts: only the request.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      RequestStop();
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+uint32_t HostTickCount() { return GetTickCount(); }
+
+void HostSleep(uint32_t milliseconds) {
+  static const bool raised = timeBeginPeriod(1) == TIMERR_NOERROR;  // held until the process ends
+  (void)raised;
+  Sleep(milliseconds);
+  CheckWhileIdle();
+}
+
+void HostRequestRepaint(void* window) {
+  (void)window;
+  EchoStatusLog();
+}
+
+int HostAskQuestion(void* owner, const char* text, const char* caption) {
+  (void)owner, (void)caption;
+  return AskOperator(text);
+}
+
+void HostPostCommand(void* window, uint32_t command) {
+  (void)window;
+  CommandPosted(command);
+}
+
+void InstallStopSignals() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+
+bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
+bool StdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }

@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# The command line end to end on Linux: lormix-sim (the front end on the
+# simulated adapter and devices, real clock) run as an operator or a script
+# runs it, each case checked for its exit code, its output and the simulated
+# devices' state afterwards (LORMIX_SIM_RESULT); Ctrl+C mid-image, in the
+# adapter wait and at the question. Then the .deb: built with CPack, its files
+# and control fields checked. The cases run side by side: they mostly wait on
+# the real clock. Outputs land in build/cli-e2e/.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+jobs=$(nproc)
+
+cmake --preset native >/dev/null
+# lormix exists when the libftdi1 binding is built (libftdi1-dev found).
+if ! ninja -C build/native -t targets all | grep -q '^lormix:'; then
+  echo "lormix is not built: libftdi1-dev (and pkgconf) missing? see scripts/install-deps.sh"
+  exit 1
+fi
+cmake --build --preset native -j "$jobs" --target lormix lormix-sim lormix_man
+
+bin=$PWD/build/native
+out=$PWD/build/cli-e2e
+rm -rf "$out"
+mkdir -p "$out"
+
+failed=()
+fail() {
+  echo "FAIL: $*"
+  failed+=("$1")
+}
+
+# expect CASE WANT_RC: compares the case's exit code.
+expect_rc() {
+  local rc
+  rc=$(cat "$out/$1.rc")
+  [ "$rc" = "$2" ] || fail "$1" "$1: exit code $rc, expected $2"
+}
+# expect_in CASE FILE TEXT: FILE (out, err, result) of CASE holds TEXT.
+expect_in() {
+  grep -qF -- "$3" "$out/$1.$2" || fail "$1" "$1: $2 lacks \"$3\""
+}
+expect_not_in() {
+  if grep -qF -- "$3" "$out/$1.$2"; then fail "$1" "$1: $2 has \"$3\""; fi
+}
+
+# run CASE ARGS...: lormix-sim in the background, stdin from /dev/null.
+run() {
+  local name=$1
+  shift
+  (
+    rc=0
+    LORMIX_SIM_RESULT="$out/$name.result" timeout 300 "$bin/lormix-sim" "$@" \
+      <"${STDIN:-/dev/null}" >"$out/$name.out" 2>"$out/$name.err" || rc=$?
+    echo "$rc" >"$out/$name.rc"
+  ) &
+}
+
+# interrupt CASE WHEN_TEXT COUNT ARGS...: starts lormix-sim, sends SIGINT once
+# its output holds WHEN_TEXT COUNT times. Standard input is a pipe that stays
+# open: the question waits for the operator, after $ANSWERS if set.
+interrupt() {
+  local name=$1 when=$2 count=$3
+  shift 3
+  (
+    fifo=$out/$name.stdin
+    mkfifo "$fifo"
+    exec 3<>"$fifo"
+    [ -n "${ANSWERS:-}" ] && printf '%s' "$ANSWERS" >&3
+    LORMIX_SIM_RESULT="$out/$name.result" "$bin/lormix-sim" "$@" <"$fifo" >"$out/$name.out" 2>"$out/$name.err" &
+    pid=$!
+    for _ in $(seq 1200); do
+      [ "$(grep -cF -- "$when" "$out/$name.out" 2>/dev/null)" -ge "$count" ] && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -INT "$pid" 2>/dev/null || true
+    rc=0
+    wait "$pid" || rc=$?
+    echo "$rc" >"$out/$name.rc"
+  ) &
+}
+
+start=$SECONDS
+run once-replace --simulate replace --once
+run once-bridge --simulate bridge update --once
+run once-up-to-date --simulate up-to-date update --once
+run once-no-adapter --simulate no-adapter update --once
+run once-wrong-serial --simulate replace update --once --adapter NOSUCH
+run once-right-serial --simulate up-to-date update --once --adapter LMX00001
+# Two devices one after the other, the operator answering y, then n.
+printf 'y\nn\n' >"$out/two-devices.answers"
+STDIN=$out/two-devices.answers run two-devices --simulate replace update
+# On a terminal (script(1) gives it one) the progress is a bar redrawn in place.
+(
+  rc=0
+  LORMIX_SIM_RESULT="$out/terminal.result" timeout 300 script -qfec "$bin/lormix-sim --simulate replace update --once" \
+    "$out/terminal.out" </dev/null >/dev/null 2>&1 || rc=$?
+  echo "$rc" >"$out/terminal.rc"
+) &
+interrupt stop-mid-image "( 30%)" 1 --simulate replace update --once
+interrupt stop-adapter-wait "Insert USB adapter please." 1 --simulate no-adapter update
+interrupt stop-at-question "Update another device? [y/N]" 1 --simulate replace update
+# After a Yes, the search for the next device: the first one's commit is
+# history, the next one is untouched.
+ANSWERS=$'y\n' interrupt stop-next-search "Device searching..." 2 --simulate replace update
+wait
+echo "simulated runs: $((SECONDS - start)) s"
+
+# One device to success: the log's lines, plain progress every ten, the
+# device committed, the adapter closed with its reset line released.
+expect_rc once-replace 0
+for text in "USB adapter o.k." "Device detected." "TQ410_EN ver. 01.20" "Programming, please wait (  0%)" \
+  "Programming, please wait ( 50%)" "Programming, please wait (100%)" "update done"; do
+  expect_in once-replace out "$text"
+done
+expect_not_in once-replace out "( 51%)"
+expect_in once-replace result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
+expect_in once-replace result "device 2 TQ410_EN codeH=0A21 codeB=0235 codeS=0100 commits=0"
+expect_in once-replace result "adapter open=no reset-line=released"
+
+expect_rc terminal 0
+expect_in terminal out "$(printf '\rProgramming, please wait [###############...............]  50%%')"
+expect_in terminal out "$(printf '\rProgramming, please wait [##############################] 100%%\r\n')"
+expect_not_in terminal out "Programming, please wait ( 50%)"
+
+expect_rc once-bridge 0
+expect_in once-bridge out "Bridge mode activated"
+expect_in once-bridge result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
+expect_in once-bridge result "device 2 TQ410_CZ codeH=0A22 codeB=0235 codeS=013F commits=1"
+
+expect_rc once-up-to-date 3
+expect_in once-up-to-date out "Device is up to date"
+expect_in once-up-to-date result "commits=0"
+expect_in once-up-to-date result "adapter open=no reset-line=released"
+
+expect_rc once-no-adapter 6
+expect_in once-no-adapter err "no adapter could be opened within 5 s"
+
+expect_rc once-wrong-serial 2
+expect_in once-wrong-serial err "no adapter with serial number NOSUCH (present: LMX00001): pick one from lormix list"
+[ ! -s "$out/once-wrong-serial.out" ] || fail once-wrong-serial "once-wrong-serial: printed a log"
+
+expect_rc once-right-serial 3
+
+expect_rc two-devices 0
+[ "$(grep -c "took firmware level 013F" "$out/two-devices.err")" = 2 ] || fail two-devices "two-devices: not two commits"
+[ "$(grep -cF "Update another device? [y/N]" "$out/two-devices.out")" = 2 ] || fail two-devices "two-devices: not asked twice"
+expect_in two-devices out "2 device(s) updated"
+expect_in two-devices result "device 2 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
+
+expect_rc stop-mid-image 130
+expect_in stop-mid-image err "the device was NOT committed and still runs its old firmware"
+expect_in stop-mid-image result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=0100 commits=0"
+expect_in stop-mid-image result "adapter open=no reset-line=released"
+expect_not_in stop-mid-image out "(100%)"
+
+expect_rc stop-adapter-wait 130
+expect_in stop-adapter-wait err "no device was being updated"
+
+expect_rc stop-next-search 130
+expect_in stop-next-search err "no device was being updated"
+expect_in stop-next-search err "1 device(s) updated in this run"
+expect_in stop-next-search result "device 2 TQ410_EN codeH=0A21 codeB=0235 codeS=0100 commits=0"
+expect_in stop-next-search result "adapter open=no reset-line=released"
+
+expect_rc stop-at-question 130
+expect_in stop-at-question err "the device was committed"
+expect_in stop-at-question result "adapter open=no reset-line=released"
+
+# --- command-line errors: one line on stderr, usage code, nothing run ----------
+usage_case() {
+  local name=$1 want=$2
+  shift 2
+  rc=0
+  "$bin/lormix-sim" "$@" >"$out/$name.out" 2>"$out/$name.err" </dev/null || rc=$?
+  [ "$rc" = 2 ] || fail "$name" "$name: exit code $rc, expected 2"
+  [ "$(wc -l <"$out/$name.err")" = 1 ] || fail "$name" "$name: stderr is not one line"
+  expect_in "$name" err "$want"
+}
+usage_case usage-option "unknown option --bogus: see lormix --help" update --bogus
+usage_case usage-scenario "unknown scenario \"nosuch\": use one of replace" update --simulate nosuch
+usage_case usage-command "unknown command \"flash\": use lormix list or lormix update" flash
+
+"$bin/lormix-sim" --help >"$out/help.out"
+for text in "--adapter SERIAL" "--simulate SCENARIO" "  130  interrupted" "    6  no adapter" "pulled-out"; do
+  expect_in help out "$text"
+done
+
+# --- the hardware build hands --simulate to lormix-sim -------------------------
+rc=0
+"$bin/lormix" --simulate up-to-date update --once >"$out/exec.out" 2>&1 || rc=$?
+[ "$rc" = 3 ] || fail exec "lormix --simulate up-to-date --once: exit code $rc, expected 3"
+grep -qF "Device is up to date" "$out/exec.out" || fail exec "lormix --simulate: no log"
+
+# --- the .deb --------------------------------------------------------------------
+rm -f build/native/lormix_*.deb
+(cd build/native && cpack -G DEB >"$out/cpack.log" 2>&1) || { cat "$out/cpack.log"; fail deb "cpack failed"; }
+deb=$(ls build/native/lormix_*.deb 2>/dev/null | head -n 1)
+if [ -n "$deb" ]; then
+  dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$out/deb.files"
+  dpkg-deb -I "$deb" >"$out/deb.info"
+  want_files=(/usr/bin/lormix /usr/libexec/lormix/lormix-sim /usr/lib/udev/rules.d/60-lormix-ft232r.rules
+    /usr/share/man/man1/lormix.1.gz)
+  for f in "${want_files[@]}"; do
+    grep -qx -- "$f" "$out/deb.files" || fail deb "the .deb lacks $f"
+  done
+  # Nothing else but folders: a stray install rule would show here.
+  extra=$(grep -v '/$' "$out/deb.files" | grep -vxF -f <(printf '%s\n' "${want_files[@]}") || true)
+  [ -z "$extra" ] || fail deb "the .deb also holds: $extra"
+  expect_in deb info "Package: lormix"
+  expect_in deb info "Version: $(sed -n 's/^project(LORMIX VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+  expect_in deb info "postinst"
+  expect_in deb info "libftdi1-2"
+  # The rule and the man page as installed.
+  mkdir -p "$out/deb"
+  dpkg-deb -x "$deb" "$out/deb"
+  rule=$out/deb/usr/lib/udev/rules.d/60-lormix-ft232r.rules
+  for text in 'ATTR{idVendor}=="0403"' 'ATTR{idProduct}=="6001"' 'GROUP="plugdev"' 'MODE="0660"'; do
+    grep -qF -- "$text" "$rule" || fail deb "the udev rule lacks $text"
+  done
+  zcat "$out/deb/usr/share/man/man1/lormix.1.gz" | grep -q '^\.SH EXIT STATUS' || fail deb "the man page lacks its exit codes"
+  # The packaged simulator build runs.
+  "$out/deb/usr/libexec/lormix/lormix-sim" --version | grep -q "^Firmware release" || fail deb "the packaged lormix-sim does not run"
+  echo "$(basename "$deb"): $(grep -vc '/$' "$out/deb.files") files; $(grep '^ Depends:' "$out/deb.info")"
+else
+  fail deb "no .deb built"
+fi
+
+if ((${#failed[@]})); then
+  for name in $(printf '%s\n' "${failed[@]}" | sort -u); do
+    for f in "$out/$name".{out,err,result}; do
+      [ -f "$f" ] && { echo "--- tail of $f"; tail -n 15 "$f"; }
+    done
+  done
+  echo "failed: ${failed[*]}"
+  exit 1
+fi
+echo "command line: all cases passed"

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The Windows console program, lormix-cli.exe (x86_64), under wine64 against
+# the simulated FTD2XX.dll beside it: --once to success, up to date, an
+# --adapter that never opens, the refused --simulate; each case's exit code
+# and output. Before that, its imports: Windows' own DLLs and FTD2XX.dll with
+# no name beyond the fourteen LORMIX.exe takes (the adapter list's two extra
+# functions are looked up at run time). Outputs land in build/cli-wine/.
+set -euo pipefail
+export LC_ALL=C
+cd "$(dirname "$0")/../.."
+root=$PWD
+source scripts/wine-common.sh
+
+cmake --preset mingw-x86_64 >/dev/null
+cmake --build --preset mingw-x86_64 -j "$(nproc)" --target lormix-cli ftd2xx_sim >/dev/null
+dir=build/mingw-x86_64
+out=build/cli-wine
+rm -rf "$out"
+mkdir -p "$out"
+
+failed=()
+fail() {
+  echo "FAIL: $*"
+  failed+=("$1")
+}
+
+# --- imports ---------------------------------------------------------------------
+ftd2xx_names="FT_Close FT_ClrDtr FT_GetDeviceInfo FT_GetStatus FT_ListDevices FT_OpenEx FT_Read FT_SetBaudRate FT_SetChars FT_SetDataCharacteristics FT_SetDtr FT_SetFlowControl FT_SetLatencyTimer FT_Write"
+allowed_dlls="FTD2XX.DLL KERNEL32.DLL MSVCRT.DLL WINMM.DLL"
+dump=$(x86_64-w64-mingw32-objdump -p "$dir/lormix-cli.exe")
+dlls=$(awk '/DLL Name:/ {print toupper($3)}' <<<"$dump" | sort -u | xargs)
+echo "lormix-cli.exe imports: $dlls"
+for dll in $dlls; do
+  [[ " $allowed_dlls " == *" $dll "* ]] || fail imports "lormix-cli.exe imports $dll"
+done
+names=$(awk '/DLL Name:/ {inside = (toupper($3) == "FTD2XX.DLL"); next}
+             inside && NF == 0 {inside = 0}
+             inside && $1 ~ /^[0-9a-f]+$/ && NF >= 3 {print $3}' <<<"$dump" | sort | xargs)
+[ "$names" = "$ftd2xx_names" ] || fail imports "lormix-cli.exe takes from FTD2XX.dll: $names"
+
+# --- under wine64 ----------------------------------------------------------------
+trap wine_cleanup EXIT
+wine_prefix "$root/build/wine-prefix-e2e"
+
+# case NAME WANT_RC SCENARIO ARGS...: lormix-cli.exe with the simulated
+# FTD2XX.dll beside it serving SCENARIO.
+case_() {
+  local name=$1 want=$2 scenario=$3
+  shift 3
+  local rc=0
+  (cd "$dir" && LORMIX_SIM_SCENARIO=$scenario LORMIX_SIM_RESULT="$(winpath "$root/$out/$name.result")" \
+    timeout 180 wine ./lormix-cli.exe "$@" </dev/null >"$root/$out/$name.out" 2>"$root/$out/$name.err") || rc=$?
+  tr -d '\r' <"$out/$name.out" >"$out/$name.txt"
+  [ "$rc" = "$want" ] || fail "$name" "$name: exit code $rc, expected $want"
+}
+expect_in() {
+  grep -qF -- "$3" "$out/$1.$2" || fail "$1" "$1: $2 lacks \"$3\""
+}
+
+start=$SECONDS
+case_ once-replace 0 replace update --once
+expect_in once-replace txt "Programming, please wait (100%)"
+expect_in once-replace txt "update done"
+expect_in once-replace result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
+
+case_ once-up-to-date 3 up-to-date update --once
+expect_in once-up-to-date txt "Device is up to date"
+
+# The simulated library opens by description only: an adapter asked for by
+# serial number never opens, and --once gives up after its 5 s.
+case_ once-by-serial 6 replace update --once --adapter LMX00001
+expect_in once-by-serial err "no adapter could be opened within 5 s"
+
+case_ simulate-refused 2 replace update --simulate replace
+expect_in simulate-refused err "--simulate is not built into the Windows program"
+
+case_ list 0 replace list
+expect_in list txt "SERIAL"
+echo "wine runs: $((SECONDS - start)) s"
+
+if ((${#failed[@]})); then
+  for name in $(printf '%s\n' "${failed[@]}" | sort -u); do
+    for f in "$out/$name".{txt,err,result}; do
+      [ -f "$f" ] && { echo "--- tail of $f"; tail -n 15 "$f"; }
+    done
+  done
+  echo "failed: ${failed[*]}"
+  exit 1
+fi
+echo "Windows console program: all cases passed"

@@ -1,0 +1,163 @@
+// Binds the adapter seam and the adapter choice to the simulated world on the
+// real clock (portable: std::chrono's steady clock and sleeps). Every
+// operation brings the world up to now and lets the scenario react, as the
+// drop-in FTD2XX.dll does on Windows.
+#include "sim/sim_realtime.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "link/adapter_ops.h"
+#include "link/adapter_select.h"
+#include "link/stop_request.h"
+#include "sim/scenarios.h"
+#include "sim/world.h"
+
+namespace {
+
+struct SteadyClock final : sim::Clock {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  sim::Nanos Now() override {
+    return static_cast<sim::Nanos>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  }
+  void WaitUntil(sim::Nanos t) override {
+    for (;;) {
+      const sim::Nanos now = Now();
+      if (now >= t) return;
+      std::this_thread::sleep_for(std::chrono::nanoseconds(t - now));
+    }
+  }
+};
+
+SteadyClock steadyClock;
+sim::World world;
+sim::Scenario* scenario = nullptr;
+std::string requiredSerial;
+
+template <typename Operation>
+AdapterStatus Call(Operation operation) {
+  const AdapterStatus status = operation();
+  world.Advance();
+  if (scenario != nullptr) sim::TickScenario(*scenario, world);
+  return status;
+}
+
+// A stop: the reset line released, the adapter closed.
+void Release() {
+  if (!world.open) return;
+  void* handle = sim::HandleFor(world.handleId);
+  world.SetResetLine(handle, false);
+  world.Close(handle);
+}
+
+}  // namespace
+
+namespace sim {
+
+bool StartRealtimeScenario(const char* name, std::function<void(double, const std::string&)> notes) {
+  steadyClock.start = std::chrono::steady_clock::now();
+  world.Reset(&steadyClock);
+  Scenario* started = StartScenario(name, world);
+  if (started == nullptr) return false;
+  scenario = started;
+  if (notes)
+    SetScenarioNotes(*scenario, [notes](Nanos t, const std::string& text) { notes(t / 1e9, text); });
+  return true;
+}
+
+std::vector<std::string> DescribeRealtimeWorld() {
+  std::vector<std::string> out;
+  if (scenario != nullptr) out = DescribeDevices(*scenario);
+  out.push_back(std::string("adapter open=") + (world.open ? "yes" : "no") +
+                " reset-line=" + (world.resetAsserted ? "asserted" : "released"));
+  return out;
+}
+
+}  // namespace sim
+
+int AdapterEnumerate(AdapterEntry* entries, int max) {
+  uint32_t count = 0;
+  if (Call([&] { return world.ListDevices(&count); }) != 0) return -1;
+  if (count == 0 || max < 1) return 0;
+  AdapterEntry& e = entries[0];
+  std::snprintf(e.description, sizeof e.description, "%s", world.description.c_str());
+  std::snprintf(e.serialNumber, sizeof e.serialNumber, "%s", world.serialNumber.c_str());
+  e.inUse = world.open;
+  return 1;
+}
+
+void AdapterRequireSerial(const char* serialNumber) { requiredSerial = serialNumber ? serialNumber : ""; }
+
+AdapterStatus AdapterListDevices(uint32_t* deviceCount) {
+  return Call([&] { return world.ListDevices(deviceCount); });
+}
+
+AdapterStatus AdapterOpenByDescription(const char* description, uint32_t selector, AdapterHandleType* handle) {
+  return Call([&]() -> AdapterStatus {
+    if (!requiredSerial.empty() && world.present && requiredSerial != world.serialNumber)
+      return sim::kFtDeviceNotFound;
+    return world.OpenByDescription(description, selector, handle);
+  });
+}
+
+AdapterStatus AdapterClose(AdapterHandleType handle) {
+  return Call([&] { return world.Close(handle); });
+}
+
+AdapterStatus FT_SetFlowControl(AdapterHandleType handle, uint16_t flowControl, uint8_t xon, uint8_t xoff) {
+  return Call([&] { return world.SetFlowControl(handle, flowControl, xon, xoff); });
+}
+
+AdapterStatus FT_SetDataCharacteristics(AdapterHandleType handle, uint8_t wordLength, uint8_t stopBits,
+                                        uint8_t parity) {
+  return Call([&] { return world.SetDataCharacteristics(handle, wordLength, stopBits, parity); });
+}
+
+AdapterStatus FT_SetBaudRate(AdapterHandleType handle, uint32_t baudRate) {
+  return Call([&] { return world.SetBaudRate(handle, baudRate); });
+}
+
+AdapterStatus FT_SetLatencyTimer(AdapterHandleType handle, uint8_t milliseconds) {
+  return Call([&] { return world.SetLatencyTimer(handle, milliseconds); });
+}
+
+AdapterStatus FT_SetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t eventEnable, uint8_t errorChar,
+                          uint8_t errorEnable) {
+  return Call([&] { return world.SetChars(handle, eventChar, eventEnable, errorChar, errorEnable); });
+}
+
+AdapterStatus AdapterGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint32_t* txQueue,
+                               uint32_t* eventStatus) {
+  return Call([&] { return world.GetStatus(handle, rxQueue, txQueue, eventStatus); });
+}
+
+AdapterStatus AdapterRead(AdapterHandleType handle, void* buffer, uint32_t count, uint32_t* bytesRead) {
+  return Call([&] { return world.Read(handle, buffer, count, bytesRead); });
+}
+
+AdapterStatus AdapterWrite(AdapterHandleType handle, const void* buffer, uint32_t count,
+                           uint32_t* bytesWritten) {
+  if (StopIfRequested(&Release)) {
+    *bytesWritten = 0;
+    return sim::kFtIoError;
+  }
+  return Call([&] { return world.Write(handle, buffer, count, bytesWritten); });
+}
+
+AdapterStatus AdapterGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceType, uint32_t* deviceId,
+                                   char* serialNumber, char* description, void* reserved) {
+  (void)reserved;
+  return Call([&] { return world.GetDeviceInfo(handle, deviceType, deviceId, serialNumber, description); });
+}
+
+AdapterStatus AdapterSetResetLine(AdapterHandleType handle) {
+  return Call([&] { return world.SetResetLine(handle, true); });
+}
+
+AdapterStatus AdapterClearResetLine(AdapterHandleType handle) {
+  return Call([&] { return world.SetResetLine(handle, false); });
+}

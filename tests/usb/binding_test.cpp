@@ -1,0 +1,396 @@
+// The libftdi1 binding against emulated FT232R adapters: Debian's libftdi1 and
+// libusb, the kernel's usbdevfs requests answered by tests/usb/usb_ft232r.cpp,
+// and the simulated line behind. Real clock; nothing here checks a duration.
+#include <gtest/gtest.h>
+#include <libftdi1/ftdi.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/adapter_ops.h"
+#include "link/adapter_select.h"
+#include "link/stop_request.h"
+#include "tests/usb/usb_ft232r.h"
+
+namespace {
+
+constexpr char kDescription[] = "FT232R USB UART";
+
+// A far end that answers a frame of `expect` bytes with `reply`, sent 1 ms
+// after the frame's last byte.
+struct ReplyingPeer final : sim::LinePeer {
+  size_t expect = 0;
+  std::vector<uint8_t> reply;
+  size_t heard = 0;
+  void OnByte(sim::World& world, sim::Nanos t, uint8_t byte) override {
+    (void)byte;
+    if (++heard == expect) world.SendToHost(t + sim::kMs, reply);
+  }
+};
+
+// A far end that hears and says nothing.
+struct SilentPeer final : sim::LinePeer {
+  void OnByte(sim::World&, sim::Nanos, uint8_t) override {}
+};
+
+class UsbBinding : public ::testing::Test {
+ protected:
+  void Start(std::vector<usbemu::AdapterSpec> specs) {
+    std::string error;
+    ASSERT_TRUE(usbemu::Start(specs, &error)) << error;
+  }
+  // One adapter with `peer` behind it.
+  void StartOne(sim::LinePeer* peer, const char* serial = "LMXU0001") {
+    usbemu::AdapterSpec spec;
+    spec.serial = serial;
+    spec.peer = peer;
+    Start({spec});
+  }
+  void StartTwo(const char* first, const char* second) {
+    usbemu::AdapterSpec a, b;
+    a.serial = first, a.peer = &idle;
+    b.serial = second, b.peer = &idle;
+    Start({a, b});
+  }
+  // Opens and sets the line as the update logic does.
+  AdapterStatus OpenAndConfigure() {
+    const AdapterStatus status = AdapterOpenByDescription(kDescription, kOpenByDescription, &handle);
+    if (status != 0) return status;
+    EXPECT_EQ(FT_SetFlowControl(handle, 0, 0, 0), 0u);
+    EXPECT_EQ(FT_SetDataCharacteristics(handle, 8, 0, 0), 0u);
+    EXPECT_EQ(FT_SetBaudRate(handle, 38400), 0u);
+    EXPECT_EQ(FT_SetLatencyTimer(handle, 4), 0u);
+    EXPECT_EQ(FT_SetChars(handle, 13, 1, 0, 0), 0u);
+    return 0;
+  }
+  void TearDown() override {
+    if (handle != nullptr) AdapterClose(handle);
+    AdapterRequireSerial(nullptr);
+    usbemu::Stop();
+  }
+  // Collects what arrives until `count` bytes came or the adapter fails;
+  // gives up after `patience` of real time so a lost byte fails the test
+  // rather than hanging it.
+  std::vector<uint8_t> Collect(size_t count, std::chrono::milliseconds patience) {
+    std::vector<uint8_t> got;
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (got.size() < count && std::chrono::steady_clock::now() < until) {
+      uint32_t rx = 0, tx = 0, events = 0;
+      if (AdapterGetStatus(handle, &rx, &tx, &events) != 0) break;
+      if (rx == 0) continue;
+      std::vector<uint8_t> chunk(rx);
+      uint32_t n = 0;
+      if (AdapterRead(handle, chunk.data(), rx, &n) != 0) break;
+      got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+    }
+    return got;
+  }
+
+  SilentPeer idle;
+  AdapterHandleType handle = nullptr;
+};
+
+// Opening by the description and setting the line: every setting arrives at
+// the chip as the update logic asked for it.
+TEST_F(UsbBinding, OpensByDescriptionAndTheChipHoldsTheLineSettings) {
+  StartOne(&idle, "LMXA17");
+  ASSERT_EQ(OpenAndConfigure(), 0u);
+  ASSERT_NE(handle, nullptr);
+
+  const usbemu::AdapterState s = usbemu::State(0);
+  EXPECT_TRUE(s.claimed);
+  EXPECT_GE(s.resets, 1);  // libftdi1 resets the chip on open
+  EXPECT_EQ(s.settings.baudRate, 38400u);
+  EXPECT_EQ(s.settings.wordLength, 8);
+  EXPECT_EQ(s.settings.stopBits, 0);
+  EXPECT_EQ(s.settings.parity, 0);
+  EXPECT_EQ(s.settings.flowControl, 0);
+  EXPECT_EQ(s.settings.latencyMs, 4);
+  EXPECT_EQ(s.settings.eventChar, 13);
+  EXPECT_EQ(s.settings.eventEnable, 1);
+  EXPECT_EQ(s.settings.errorEnable, 0);
+
+  uint32_t type = 0, id = 0;
+  char serial[260] = {}, description[260] = {};
+  ASSERT_EQ(AdapterGetDeviceInfo(handle, &type, &id, serial, description, nullptr), 0u);
+  EXPECT_EQ(type, 5u);
+  EXPECT_EQ(id, 0x04036001u);
+  EXPECT_STREQ(serial, "LMXA17");
+  EXPECT_STREQ(description, kDescription);
+
+  // A second open while this one holds the adapter is refused, not shared.
+  AdapterHandleType second = nullptr;
+  EXPECT_NE(AdapterOpenByDescription(kDescription, kOpenByDescription, &second), 0u);
+
+  EXPECT_EQ(AdapterClose(handle), 0u);
+  EXPECT_FALSE(usbemu::State(0).claimed);
+  EXPECT_EQ(AdapterClose(handle), 1u) << "a closed handle is dead";
+  handle = nullptr;
+}
+
+TEST_F(UsbBinding, RefusesSettingsTheChipCannotTake) {
+  StartOne(&idle);
+  ASSERT_EQ(OpenAndConfigure(), 0u);
+  struct Case {
+    const char* what;
+    AdapterStatus status;
+  };
+  const Case cases[] = {
+      {"9 data bits", FT_SetDataCharacteristics(handle, 9, 0, 0)},
+      {"stop-bit code 1", FT_SetDataCharacteristics(handle, 8, 1, 0)},
+      {"parity code 5", FT_SetDataCharacteristics(handle, 8, 0, 5)},
+      {"baud rate 0", FT_SetBaudRate(handle, 0)},
+      {"latency 0", FT_SetLatencyTimer(handle, 0)},
+      {"flow control 0x0300", FT_SetFlowControl(handle, 0x0300, 0, 0)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.status, 6u) << c.what;
+  // Nothing refused reached the chip.
+  const usbemu::AdapterState s = usbemu::State(0);
+  EXPECT_EQ(s.settings.baudRate, 38400u);
+  EXPECT_EQ(s.settings.wordLength, 8);
+  EXPECT_EQ(s.settings.latencyMs, 4);
+  // A handle the binding never gave out.
+  int other = 0;
+  uint32_t rx = 0, tx = 0, events = 0;
+  EXPECT_EQ(AdapterGetStatus(&other, &rx, &tx, &events), 1u);
+  EXPECT_EQ(FT_SetBaudRate(&other, 38400), 1u);
+}
+
+struct SerialCase {
+  const char* name;
+  const char* require;  // serial asked for
+  int opened;           // adapter index expected open, -1: none
+  AdapterStatus status;
+};
+
+void PrintTo(const SerialCase& c, std::ostream* out) { *out << c.name; }
+
+class UsbBindingSerial : public UsbBinding, public ::testing::WithParamInterface<SerialCase> {};
+
+TEST_P(UsbBindingSerial, OpensOnlyTheAdapterWithTheSerial) {
+  const SerialCase& c = GetParam();
+  StartTwo("LMXU0001", "LMXU0002");
+  AdapterRequireSerial(c.require);
+  EXPECT_EQ(AdapterOpenByDescription(kDescription, kOpenByDescription, &handle), c.status);
+  if (c.status != 0) handle = nullptr;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(usbemu::State(i).claimed, i == c.opened) << "adapter " << i;
+  if (c.opened >= 0) {
+    char serial[260] = {}, description[260] = {};
+    ASSERT_EQ(AdapterGetDeviceInfo(handle, nullptr, nullptr, serial, description, nullptr), 0u);
+    EXPECT_EQ(std::string(serial), usbemu::State(c.opened).serial);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serials, UsbBindingSerial,
+    ::testing::Values(SerialCase{"first", "LMXU0001", 0, 0}, SerialCase{"second", "LMXU0002", 1, 0},
+                      SerialCase{"any_takes_the_lowest_serial", "", 0, 0},
+                      SerialCase{"unknown", "LMXU0003", -1, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The reset wire: asserting DTR holds the device in reset, clearing lets it go.
+TEST_F(UsbBinding, ResetLineFollowsDtr) {
+  StartOne(&idle);
+  ASSERT_EQ(OpenAndConfigure(), 0u);
+  EXPECT_FALSE(usbemu::State(0).resetLineAsserted);
+  ASSERT_EQ(AdapterSetResetLine(handle), 0u);
+  EXPECT_TRUE(usbemu::State(0).resetLineAsserted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(AdapterClearResetLine(handle), 0u);
+  const usbemu::AdapterState s = usbemu::State(0);
+  EXPECT_FALSE(s.resetLineAsserted);
+  ASSERT_EQ(s.resetHistory.size(), 2u);
+  EXPECT_TRUE(s.resetHistory[0].second);
+  EXPECT_FALSE(s.resetHistory[1].second);
+  EXPECT_LT(s.resetHistory[0].first, s.resetHistory[1].first);
+}
+
+// A whole programming frame on an echoing line: the write returns once the
+// chip holds only its tail, the echo taken during the write is not lost in the
+// chip's small buffer, and the reply follows the echo.
+TEST_F(UsbBinding, LongFrameIsEchoedAndAnswered) {
+  ReplyingPeer peer;
+  peer.expect = 2078;
+  peer.reply = {0xA5, 0x33, 0x07, 'R', '0', 1, 2, 3, 4, 5, 6, 13};
+  StartOne(&peer);
+  ASSERT_EQ(OpenAndConfigure(), 0u);
+
+  std::vector<uint8_t> frame(2078);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  uint32_t written = 0;
+  ASSERT_EQ(AdapterWrite(handle, frame.data(), static_cast<uint32_t>(frame.size()), &written), 0u);
+  EXPECT_EQ(written, frame.size());
+  const usbemu::AdapterState afterWrite = usbemu::State(0);
+  EXPECT_GT(afterWrite.unsentAtLastWriteDone, 0) << "the write waited for the whole line";
+  EXPECT_LE(afterWrite.unsentAtLastWriteDone, 256) << "the write returned before the chip could take the rest";
+
+  const std::vector<uint8_t> got = Collect(frame.size() + peer.reply.size(), std::chrono::seconds(3));
+  ASSERT_EQ(got.size(), frame.size() + peer.reply.size());
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin())) << "echo differs";
+  EXPECT_TRUE(std::equal(peer.reply.begin(), peer.reply.end(), got.begin() + frame.size()))
+      << "reply differs";
+  const usbemu::AdapterState s = usbemu::State(0);
+  EXPECT_EQ(s.overrunBytes, 0u);
+  EXPECT_EQ(s.bytesToDevice, frame.size());
+  EXPECT_GT(s.dataPackets, frame.size() / 62) << "data came in 62-byte packets";
+}
+
+// Asking more than the receive buffer holds would block the vendor's read;
+// this binding refuses at once and reads nothing.
+TEST_F(UsbBinding, ReadBeyondTheBufferIsRefused) {
+  ReplyingPeer peer;
+  peer.expect = 3;
+  peer.reply = {'o', 'k', 13};
+  StartOne(&peer);
+  ASSERT_EQ(OpenAndConfigure(), 0u);
+  const uint8_t hello[3] = {'h', 'i', 13};
+  uint32_t written = 0;
+  ASSERT_EQ(AdapterWrite(handle, hello, 3, &written), 0u);
+  uint32_t rx = 0, tx = 0, events = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (rx == 0 && std::chrono::steady_clock::now() < until)
+    ASSERT_EQ(AdapterGetStatus(handle, &rx, &tx, &events), 0u);
+  ASSERT_GT(rx, 0u);
+  uint8_t buffer[64];
+  uint32_t got = 99;
+  EXPECT_EQ(AdapterRead(handle, buffer, rx + 10, &got), 6u);
+  EXPECT_EQ(got, 0u);
+  const std::vector<uint8_t> all = Collect(6, std::chrono::seconds(2));
+  const std::vector<uint8_t> expected = {'h', 'i', 13, 'o', 'k', 13};
+  EXPECT_EQ(all, expected) << "the refused read took nothing";
+}
+
+// Pulled out while open: every operation that reaches the adapter fails, the
+// adapter is gone from the lists, and a new open finds nothing.
+TEST_F(UsbBinding, UnpluggedAdapterFailsAsDocumented) {
+  StartOne(&idle);
+  ASSERT_EQ(OpenAndConfigure(), 0u);
+  usbemu::Unplug(0);
+
+  uint32_t rx = 1, tx = 1, events = 1, n = 1;
+  char serial[260], description[260];
+  uint8_t byte = 0;
+  EXPECT_EQ(AdapterGetDeviceInfo(handle, nullptr, nullptr, serial, description, nullptr), 4u);
+  EXPECT_EQ(AdapterGetStatus(handle, &rx, &tx, &events), 4u);
+  EXPECT_EQ(rx + tx + events, 0u);
+  EXPECT_NE(AdapterRead(handle, &byte, 1, &n), 0u);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(AdapterWrite(handle, "x", 1, &n), 4u);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(AdapterSetResetLine(handle), 4u);
+  EXPECT_EQ(FT_SetBaudRate(handle, 38400), 4u);
+  EXPECT_EQ(AdapterClose(handle), 0u);
+  handle = nullptr;
+
+  uint32_t count = 9;
+  EXPECT_EQ(AdapterListDevices(&count), 0u);
+  EXPECT_EQ(count, 0u);
+  AdapterEntry entries[4];
+  EXPECT_EQ(AdapterEnumerate(entries, 4), 0);
+  EXPECT_EQ(AdapterOpenByDescription(kDescription, kOpenByDescription, &handle), 2u);
+  handle = nullptr;
+}
+
+// Put back after an unplugging: a new open finds it and works.
+TEST_F(UsbBinding, AdapterPutBackOpensAgain) {
+  StartOne(&idle);
+  ASSERT_EQ(OpenAndConfigure(), 0u);
+  usbemu::Unplug(0);
+  EXPECT_EQ(AdapterClose(handle), 0u);
+  handle = nullptr;
+  ASSERT_EQ(AdapterOpenByDescription(kDescription, kOpenByDescription, &handle), 2u);
+  handle = nullptr;
+  usbemu::Replug(0);
+  ASSERT_EQ(OpenAndConfigure(), 0u);
+  EXPECT_TRUE(usbemu::State(0).pluggedIn);
+  EXPECT_TRUE(usbemu::State(0).claimed);
+  EXPECT_EQ(AdapterSetResetLine(handle), 0u);
+  EXPECT_TRUE(usbemu::State(0).resetLineAsserted);
+  EXPECT_EQ(AdapterClearResetLine(handle), 0u);
+}
+
+// Pulled out in the middle of a long write: the write fails, it does not hang.
+TEST_F(UsbBinding, UnpluggedDuringWriteFailsTheWrite) {
+  StartOne(&idle);
+  ASSERT_EQ(OpenAndConfigure(), 0u);
+  std::thread puller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    usbemu::Unplug(0);
+  });
+  std::vector<uint8_t> frame(2078, 0x55);
+  uint32_t written = 0;
+  const AdapterStatus status = AdapterWrite(handle, frame.data(), 2078, &written);
+  puller.join();
+  EXPECT_EQ(status, 4u);
+  EXPECT_LT(written, 2078u);
+  EXPECT_LT(usbemu::State(0).bytesToDevice, 2078u + 1);
+}
+
+// The list shows each adapter with its serial and whether someone holds it;
+// asking does not disturb the holder.
+TEST_F(UsbBinding, EnumerationTellsWhichAdapterIsInUse) {
+  StartTwo("LMXU0001", "LMXU0002");
+  // Another program holds the second adapter at 19200 baud.
+  ftdi_context* other = ftdi_new();
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(ftdi_usb_open_desc(other, 0x0403, 0x6001, nullptr, "LMXU0002"), 0);
+  ASSERT_EQ(ftdi_set_baudrate(other, 19200), 0);
+  const usbemu::AdapterState held = usbemu::State(1);
+
+  AdapterEntry entries[4] = {};
+  ASSERT_EQ(AdapterEnumerate(entries, 4), 2);
+  EXPECT_STREQ(entries[0].serialNumber, "LMXU0001");
+  EXPECT_STREQ(entries[1].serialNumber, "LMXU0002");
+  EXPECT_STREQ(entries[0].description, kDescription);
+  EXPECT_STREQ(entries[1].description, kDescription);
+  EXPECT_FALSE(entries[0].inUse);
+  EXPECT_TRUE(entries[1].inUse);
+
+  const usbemu::AdapterState after = usbemu::State(1);
+  EXPECT_EQ(after.settings.baudRate, 19200u) << "the holder's line was changed";
+  EXPECT_EQ(after.resets, held.resets) << "the holder's adapter was reset";
+  EXPECT_EQ(after.claims, held.claims);
+  EXPECT_TRUE(after.claimed);
+  EXPECT_FALSE(usbemu::State(0).claimed) << "the probe left the free adapter open";
+
+  // Asking for the held one by serial: refused as in use; any: the free one.
+  AdapterRequireSerial("LMXU0002");
+  EXPECT_EQ(AdapterOpenByDescription(kDescription, kOpenByDescription, &handle), 3u);
+  handle = nullptr;
+  AdapterRequireSerial(nullptr);
+  ASSERT_EQ(AdapterOpenByDescription(kDescription, kOpenByDescription, &handle), 0u);
+  EXPECT_TRUE(usbemu::State(0).claimed);
+  ASSERT_EQ(AdapterEnumerate(entries, 4), 2);
+  EXPECT_TRUE(entries[0].inUse) << "our own open adapter";
+  EXPECT_TRUE(entries[1].inUse);
+  // A list shorter than the adapters present.
+  EXPECT_EQ(AdapterEnumerate(entries, 1), 1);
+
+  ftdi_usb_close(other);
+  ftdi_free(other);
+}
+
+// Ctrl+C: the next write releases the reset line, closes the adapter and
+// fails. The stop request cannot be withdrawn, so this runs last in the
+// program (ctest runs every case in its own process).
+TEST_F(UsbBinding, StopRequestReleasesAndClosesAtTheNextWrite) {
+  StartOne(&idle);
+  ASSERT_EQ(OpenAndConfigure(), 0u);
+  ASSERT_EQ(AdapterSetResetLine(handle), 0u);
+  ASSERT_TRUE(usbemu::State(0).resetLineAsserted);
+  RequestStop();
+  uint32_t written = 7;
+  EXPECT_NE(AdapterWrite(handle, "probe", 5, &written), 0u);
+  EXPECT_EQ(written, 0u);
+  const usbemu::AdapterState s = usbemu::State(0);
+  EXPECT_FALSE(s.resetLineAsserted);
+  EXPECT_FALSE(s.claimed);
+  EXPECT_EQ(s.bytesToDevice, 0u) << "the write went out after the stop";
+  EXPECT_EQ(AdapterClose(handle), 1u) << "the stop already closed it";
+  handle = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# One command-level case: runs the lormix command under lormix-usb-emu
+# (emulated FT232R adapters on the USB device-file interface, simulated
+# devices behind) and checks its exit code, its output and the final state of
+# the adapters and devices.
+#
+#   command_case.sh NAME WANT_RC WORKDIR EMU LORMIX [CHECK...] -- EMU_ARGS... -- LORMIX_ARGS...
+#
+# CHECK: --result-has RE | --result-lacks RE | --output-has RE (extended regular
+# expressions; output is the command's stdout and stderr together).
+set -uo pipefail
+name=$1 want=$2 work=$3 emu=$4 lormix=$5
+shift 5
+has=() lacks=() output=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  case $1 in
+    --result-has) has+=("$2") ;;
+    --result-lacks) lacks+=("$2") ;;
+    --output-has) output+=("$2") ;;
+    *) echo "command_case.sh: unknown check $1" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+shift  # --
+emu_args=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do emu_args+=("$1"); shift; done
+shift  # --
+
+mkdir -p "$work"
+out=$work/$name
+rc=0
+timeout 240 "$emu" "${emu_args[@]}" --result "$out.result" -- "$lormix" "$@" \
+  </dev/null >"$out.out" 2>"$out.err" || rc=$?
+cat "$out.out" "$out.err" >"$out.all"
+
+failed=0
+fail() {
+  echo "FAIL $name: $*"
+  failed=1
+}
+[ "$rc" = "$want" ] || fail "exit code $rc, expected $want"
+for re in "${has[@]}"; do grep -Eq -- "$re" "$out.result" || fail "result lacks /$re/"; done
+for re in "${lacks[@]}"; do ! grep -Eq -- "$re" "$out.result" || fail "result has /$re/"; done
+for re in "${output[@]}"; do grep -Eq -- "$re" "$out.all" || fail "output lacks /$re/"; done
+if [ "$failed" = 1 ]; then
+  echo "--- output of lormix $*"
+  tail -25 "$out.all"
+  echo "--- result"
+  cat "$out.result" 2>/dev/null
+  exit 1
+fi
+echo "$name: exit $rc as expected; $(grep -c . "$out.result" 2>/dev/null || echo 0) result lines checked"

@@ -1,0 +1,200 @@
+// lormix-usb-emu: runs a command with emulated FT232R adapters on the USB
+// device-file interface (see usb_ft232r.h), then reports what the adapters and
+// the simulated devices behind them went through.
+//
+// Exit code: the command's own (128 + signal when it was killed by one);
+// 125 when the emulation could not be set up or the options are wrong.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/scenarios.h"
+#include "tests/usb/usb_ft232r.h"
+
+namespace {
+
+constexpr int kSetupFailed = 125;
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "usage: lormix-usb-emu [OPTIONS] -- COMMAND [ARGS...]\n"
+               "Runs COMMAND with emulated FT232R USB UART adapters (umockdev), each with the\n"
+               "simulated line and TQ410 devices of a scenario behind it, on the real clock.\n"
+               "\n"
+               "  --adapters N               how many adapters (default 1)\n"
+               "  --serials A,B,...          their serial numbers (default LMXU0001, LMXU0002, ...)\n"
+               "  --scenario NAME[,NAME...]  scenario behind each adapter; one name serves all\n"
+               "  --unplug-after-ms T        unplug every adapter T ms after COMMAND starts\n"
+               "  --unplug-after-bytes N     unplug every adapter once N bytes went to the line\n"
+               "  --interrupt-after-bytes N  send COMMAND SIGINT once N bytes went to the line\n"
+               "  --interrupt-after-commits N  send COMMAND SIGINT once devices made N commits\n"
+               "  --result FILE              write the final report to FILE as well\n"
+               "  --help                     this text\n"
+               "\n"
+               "Scenarios:");
+  for (const auto& s : sim::ScenarioList()) std::fprintf(out, " %s", s.name);
+  std::fprintf(out, " %s", usbemu::kNoImageScenario);
+  std::fprintf(out,
+               "\nExit code: COMMAND's own, 128+N when a signal N ended it, 125 when the\n"
+               "emulation could not be set up.\n");
+}
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return parts;
+    start = comma + 1;
+  }
+}
+
+bool Number(const char* text, long long* value) {
+  char* end = nullptr;
+  *value = std::strtoll(text, &end, 10);
+  return end != text && *end == '\0' && *value >= 0;
+}
+
+// Commits made by every simulated device so far ("commits=N" of their lines).
+long long Commits() {
+  long long total = 0;
+  for (size_t i = 0; i < usbemu::AdapterCount(); ++i)
+    for (const std::string& line : usbemu::State(i).devices)
+      if (const size_t at = line.find("commits="); at != std::string::npos)
+        total += std::atoll(line.c_str() + at + 8);
+  return total;
+}
+
+uint64_t BytesToLine() {
+  uint64_t total = 0;
+  for (size_t i = 0; i < usbemu::AdapterCount(); ++i) total += usbemu::State(i).bytesToDevice;
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long long adapters = 1, unplugMs = -1, unplugBytes = -1, interruptBytes = -1, interruptCommits = -1;
+  std::vector<std::string> serials, scenarios;
+  std::string resultPath;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--") {
+      ++i;
+      break;
+    }
+    if (option == "--help") {
+      Usage(stdout);
+      return 0;
+    }
+    const bool hasValue = i + 1 < argc;
+    bool ok = hasValue;
+    if (!hasValue) {
+    } else if (option == "--adapters") {
+      ok = Number(argv[++i], &adapters) && adapters >= 1 && adapters <= 8;
+    } else if (option == "--serials") {
+      serials = Split(argv[++i]);
+    } else if (option == "--scenario") {
+      scenarios = Split(argv[++i]);
+    } else if (option == "--unplug-after-ms") {
+      ok = Number(argv[++i], &unplugMs);
+    } else if (option == "--unplug-after-bytes") {
+      ok = Number(argv[++i], &unplugBytes);
+    } else if (option == "--interrupt-after-bytes") {
+      ok = Number(argv[++i], &interruptBytes);
+    } else if (option == "--interrupt-after-commits") {
+      ok = Number(argv[++i], &interruptCommits);
+    } else if (option == "--result") {
+      resultPath = argv[++i];
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "lormix-usb-emu: bad option \"%s\"; see lormix-usb-emu --help\n",
+                   option.c_str());
+      return kSetupFailed;
+    }
+  }
+  if (i >= argc) {
+    std::fprintf(stderr, "lormix-usb-emu: no command; give it after --\n");
+    return kSetupFailed;
+  }
+  if (!usbemu::UnderPreload()) {
+    usbemu::RunUnderPreload(argv);
+    std::perror("lormix-usb-emu: cannot run under umockdev's preload library");
+    return kSetupFailed;
+  }
+
+  std::vector<usbemu::AdapterSpec> specs(static_cast<size_t>(adapters));
+  for (size_t n = 0; n < specs.size(); ++n) {
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "LMXU%04u", static_cast<unsigned>(n + 1));
+    specs[n].serial = n < serials.size() ? serials[n] : serial;
+    if (!scenarios.empty()) specs[n].scenario = scenarios[scenarios.size() == 1 ? 0 : n % scenarios.size()];
+  }
+  std::string error;
+  if (!usbemu::Start(specs, &error)) {
+    std::fprintf(stderr, "lormix-usb-emu: %s; see lormix-usb-emu --help\n", error.c_str());
+    return kSetupFailed;
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    execvp(argv[i], argv + i);
+    std::fprintf(stderr, "lormix-usb-emu: cannot run %s: %s\n", argv[i], std::strerror(errno));
+    _exit(127);
+  }
+  if (child < 0) {
+    std::perror("lormix-usb-emu: fork");
+    return kSetupFailed;
+  }
+
+  bool unplugged = false, interrupted = false;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+    const uint64_t sent = BytesToLine();
+    if (!unplugged && ((unplugMs >= 0 && elapsed >= unplugMs) ||
+                       (unplugBytes >= 0 && sent >= static_cast<uint64_t>(unplugBytes)))) {
+      unplugged = true;
+      for (size_t n = 0; n < usbemu::AdapterCount(); ++n) usbemu::Unplug(n);
+      std::fprintf(stderr, "lormix-usb-emu: adapters unplugged after %lld ms, %llu bytes\n",
+                   static_cast<long long>(elapsed), static_cast<unsigned long long>(sent));
+    }
+    if (!interrupted && ((interruptBytes >= 0 && sent >= static_cast<uint64_t>(interruptBytes)) ||
+                         (interruptCommits >= 0 && Commits() >= interruptCommits))) {
+      interrupted = true;
+      kill(child, SIGINT);
+      std::fprintf(stderr, "lormix-usb-emu: SIGINT sent after %lld ms, %llu bytes\n",
+                   static_cast<long long>(elapsed), static_cast<unsigned long long>(sent));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  usbemu::Poll();
+
+  const std::vector<std::string> report = usbemu::Describe();
+  FILE* result = resultPath.empty() ? nullptr : std::fopen(resultPath.c_str(), "w");
+  for (const std::string& line : report) {
+    std::fprintf(stderr, "lormix-usb-emu: %s\n", line.c_str());
+    if (result != nullptr) std::fprintf(result, "%s\n", line.c_str());
+  }
+  if (result != nullptr) std::fclose(result);
+  usbemu::Stop();
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
