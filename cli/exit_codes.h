@@ -10,6 +10,7 @@ enum ExitCode {
   kExitNoImage = 4,         // no image of the carried release fits the device (result 121)
   kExitDeviceNotFound = 5,  // no device answered on the adapter's line
   kExitNoAdapter = 6,       // no adapter present, or none could be opened in time
+  kExitRecordError = 7,     // the update record (--record) could not be written; the run stopped
   kExitInterrupted = 130,   // Ctrl+C (or SIGTERM); the shells' code for an interrupt
 };
 
