@@ -220,6 +220,11 @@ int RunUpdateCommand(const Options& options) {
     }
     AdapterRequireSerial(options.adapter.c_str());
   }
+  // For the record, when the binding does not say which adapter it opened.
+  if (!options.adapter.empty())
+    RecordSetAdapterSerial(options.adapter.c_str());
+  else if (count == 1)
+    RecordSetAdapterSerial(entries[0].serialNumber);
   if (count == 0)
     std::fprintf(stderr, options.once ? "lormix: no adapter yet; waiting up to %u s\n" : "lormix: no adapter yet; waiting\n",
                  kOnceAdapterWaitMs / 1000);

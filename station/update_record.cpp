@@ -45,6 +45,7 @@ struct Cycle {
   int target = -1;  // the device the next image lines are about
   bool deviceChanged = false;
   uint32_t retried = 0;
+  uint32_t writesSeen = 0;  // none: the binding does not report to the line trace
   std::vector<uint8_t> lastFrame;
 };
 
@@ -88,6 +89,7 @@ std::string SystemHostName() {
 // is sent three times on a device without a bridge, which is no retry either.
 void OnWrite(const uint8_t* bytes, uint32_t count, AdapterStatus status) {
   (void)status;
+  ++cycle.writesSeen;
   if (count == kProbeLength && std::memcmp(bytes, probeFrame, kProbeLength) == 0) return;
   std::vector<uint8_t> frame(bytes, bytes + count);
   const uint8_t* bridgeEntry = updateDataSet->bridgeEntry;
@@ -339,7 +341,9 @@ bool RecordEndCycle(int result, std::string* json) {
   out += "]";
   out += ",\"result\":" + std::to_string(result);
   out += ",\"result_text\":" + JsonString(RecordResultMeaning(result));
-  out += ",\"retried_frames\":" + std::to_string(cycle.retried);
+  // A cycle that found a device wrote its probes; without a write seen the
+  // binding does not report them, and the count is unknown rather than 0.
+  out += ",\"retried_frames\":" + (cycle.writesSeen > 0 ? std::to_string(cycle.retried) : std::string("null"));
   out += "}";
   *json = out;
   return true;

@@ -237,6 +237,36 @@ TEST_F(UpdateRecordTest, AKilledRunLosesOnlyTheCycleInProgress) {
   EXPECT_EQ(results, (std::vector<int>{0, 122, 121}));
 }
 
+// A binding that does not report to the line trace (no writes seen, no
+// adapter answer): the record says what it cannot know instead of guessing.
+TEST(RecordFromLinesAlone, UnknownRetriesAreNullAndTheGivenSerialIsUsed) {
+  RecordSetClocks(StationUtcMillis, StationMonotonicMillis);
+  RecordSetHostName("bench-2");
+  RecordSetAdapterSerial("A10K3XYZ");
+  RecordBeginCycle();
+  for (const char* line : {"USB adapter o.k.", "Device searching...", "Device detected.",
+                           "ID (00012:00345) H:0A21 B:0235 S:0100", "TQ410_EN ver. 01.20", ""})
+    RecordStatusLine(line, false);
+  RecordStatusLine("Programming, please wait ( 37%)", true);
+  std::string json;
+  ASSERT_TRUE(RecordEndCycle(201, &json));
+  RecordSetAdapterSerial(nullptr);
+  JsonValue r;
+  std::string why;
+  ASSERT_TRUE(ParseJson(json, &r, &why)) << why;
+  EXPECT_EQ(r["retried_frames"].kind, JsonValue::kNull);
+  EXPECT_EQ(r["adapter"].text, "A10K3XYZ");
+  EXPECT_EQ(r["host"].text, "bench-2");
+  EXPECT_EQ(r["devices"][0]["progress"].number, 37);
+  EXPECT_EQ(r["devices"][0]["state"].text, "failed");
+
+  // Nothing found: nothing to record.
+  RecordBeginCycle();
+  RecordStatusLine("Device searching...", false);
+  RecordStatusLine("Device not detected.", false);
+  EXPECT_FALSE(RecordEndCycle(1, &json));
+}
+
 TEST(RecordJson, TextsAreEscapedIntoValidJson) {
   struct Case {
     std::string text, json;
