@@ -32,6 +32,7 @@ const std::vector<StationCase>& StationCases() {
   static const std::vector<StationCase> cases = {
       {"direct", "an old TQ410_EN on the line"},
       {"bridge", "an old TQ410_EN with an old TQ410_CZ behind its bridge"},
+      {"bridge-behind-current", "an old TQ410_EN with a TQ410_CZ at the release's level behind its bridge"},
       {"up-to-date", "a TQ410_EN already at the release's level"},
       {"no-image", "a device whose hardware code no carried image fits"},
       {"retries", "an old TQ410_EN that turns its first image frame down twice"},
@@ -47,6 +48,11 @@ bool SetUpStationCase(const std::string& name, sim::World& world) {
   } else if (name == "bridge") {
     sim::Tq410& front = Add(kEn, kOld, 12, 345);
     sim::Tq410& behind = Add(kCz, kOld, 678, 9);
+    front.SetBehind(&behind);
+    front.Attach(world);
+  } else if (name == "bridge-behind-current") {
+    sim::Tq410& front = Add(kEn, kOld, 12, 345);
+    sim::Tq410& behind = Add(kCz, kRelease, 678, 9);
     front.SetBehind(&behind);
     front.Attach(world);
   } else if (name == "up-to-date") {

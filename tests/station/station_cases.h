@@ -11,7 +11,7 @@ struct StationCase {
   const char* summary;
 };
 
-// Every case: direct, bridge, up-to-date, no-image, retries, error.
+// Every case, with a line saying what sits on the line.
 const std::vector<StationCase>& StationCases();
 
 // Puts the case's devices on `world`'s line (a fresh simulation). Returns

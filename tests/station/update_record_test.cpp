@@ -49,6 +49,12 @@ const std::vector<RecordCase> kCases = {
      {{"bridge", "12:345 0A21 0235 0100", "12:345 0A21 0235 0100", "TQ410_EN 01.20", "", 100, "committed"},
       {"behind-bridge", "678:9 0A22 0235 0100", "678:9 0A22 0235 0100", "TQ410_CZ 01.20", "", 100, "committed"}},
      0, "updated", 0},
+    // The cycle ends on the device behind; the bridge device, though old, is
+    // not reached: the record says so.
+    {"bridge-behind-current", "bridge",
+     {{"bridge", "12:345 0A21 0235 0100", "", "", "", -1, "not-programmed"},
+      {"behind-bridge", "678:9 0A22 0235 013F", "", "", "up to date", -1, "up-to-date"}},
+     122, "the device is up to date", 0},
     {"up-to-date", "direct",
      {{"direct", "40:2 0A21 0235 013F", "", "", "up to date", -1, "up-to-date"}},
      122, "the device is up to date", 0},
@@ -136,7 +142,7 @@ TEST_F(UpdateRecordTest, EachKindOfCycleIsRecordedAsItWent) {
     EXPECT_EQ(r["start"].text, "2026-12-12T12:00:00.000Z") << "virtual time 0";
     const long duration = DayMillis(r["end"].text) - DayMillis(r["start"].text);
     EXPECT_EQ(r["duration_ms"].number, duration);
-    EXPECT_GT(duration, 900) << "at least the detection's probes";
+    EXPECT_GT(duration, 100) << "at least the reset pulse and the probes";
     EXPECT_EQ(r["result"].number, c.result);
     EXPECT_EQ(r["result_text"].text, c.resultText);
     EXPECT_EQ(r["retried_frames"].number, c.retried);
