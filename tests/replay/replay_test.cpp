@@ -93,21 +93,31 @@ TEST(TraceReplay, ARecordedRunReplaysToTheSameOutcome) {
     const std::string path = Record(c.name, c.cycles, c.realClock);
     const ReplayOutcome outcome = Replay(path);
     EXPECT_TRUE(outcome.matches) << outcome.message;
-    EXPECT_EQ(outcome.results, c.results);
     EXPECT_EQ(outcome.line, 0);
-    // Every call of every cycle was replayed: the calls between the marks.
+    // Every call of every cycle was replayed (the calls between the marks),
+    // and each cycle ended as its mark says.
     const std::vector<std::string> lines = Lines(path);
     size_t callsInCycles = 0;
     bool inCycle = false;
+    std::vector<int> marked;
     for (const std::string& line : lines) {
       if (line.find(" M cycle-start") != std::string::npos) inCycle = true;
-      if (line.find(" M cycle-end") != std::string::npos) inCycle = false;
+      const size_t end = line.find(" M cycle-end result=");
+      if (end != std::string::npos) {
+        inCycle = false;
+        marked.push_back(std::atoi(line.c_str() + end + 20));
+      }
       if (inCycle && line.find(" C ") != std::string::npos) ++callsInCycles;
     }
     EXPECT_EQ(outcome.calls, callsInCycles);
-    const std::string expected = c.cycles == 1 ? "replay matches: " + std::to_string(callsInCycles) + " calls, result " + std::to_string(c.results[0])
-                                               : "replay matches: " + std::to_string(callsInCycles) + " calls, 2 cycles, results 0 122";
-    EXPECT_EQ(outcome.message, expected);
+    EXPECT_EQ(outcome.results, marked);
+    // On the virtual clock the outcome is known beforehand; a real-clock run
+    // on a loaded machine may end otherwise, and must still replay as it went.
+    if (!c.realClock) EXPECT_EQ(outcome.results, c.results);
+    std::string results;
+    for (int r : outcome.results) results += (results.empty() ? "" : " ") + std::to_string(r);
+    EXPECT_EQ(outcome.message, "replay matches: " + std::to_string(callsInCycles) + " calls, " +
+                                   (c.cycles == 1 ? "result " : "2 cycles, results ") + results);
   }
 }
 

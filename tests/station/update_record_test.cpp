@@ -246,6 +246,7 @@ TEST_F(UpdateRecordTest, AKilledRunLosesOnlyTheCycleInProgress) {
 // A binding that does not report to the line trace (no writes seen, no
 // adapter answer): the record says what it cannot know instead of guessing.
 TEST(RecordFromLinesAlone, UnknownRetriesAreNullAndTheGivenSerialIsUsed) {
+  sim::ResetSimulation();  // the clocks the record reads
   RecordSetClocks(StationUtcMillis, StationMonotonicMillis);
   RecordSetHostName("bench-2");
   RecordSetAdapterSerial("A10K3XYZ");
