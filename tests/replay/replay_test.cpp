@@ -113,7 +113,9 @@ TEST(TraceReplay, ARecordedRunReplaysToTheSameOutcome) {
     EXPECT_EQ(outcome.results, marked);
     // On the virtual clock the outcome is known beforehand; a real-clock run
     // on a loaded machine may end otherwise, and must still replay as it went.
-    if (!c.realClock) EXPECT_EQ(outcome.results, c.results);
+    if (!c.realClock) {
+      EXPECT_EQ(outcome.results, c.results);
+    }
     std::string results;
     for (int r : outcome.results) results += (results.empty() ? "" : " ") + std::to_string(r);
     EXPECT_EQ(outcome.message, "replay matches: " + std::to_string(callsInCycles) + " calls, " +
