@@ -2,7 +2,7 @@
 // the terminal, the question, Ctrl+C. The cycles themselves are the logic's,
 // run through the station (station/): --once runs one recorded cycle and maps
 // its result; otherwise the window worker's loop with a record per cycle
-// (RecordedUpdateWorker, held to UpdateWorker's behaviour by its tests) runs,
+// (RecordedUpdateWorker: UpdateWorker with the record kept for each cycle) runs,
 // asking through the host seam. Without --record and --trace both are the
 // plain cycle and loop.
 #include <cstdio>

@@ -86,10 +86,13 @@ int RunUpdateCycle() {
   return ProgramAndFinish();
 }
 
+int (*workerCycle)() = RunUpdateCycle;
+
 int UpdateWorker(void* parameter) {
   (void)parameter;
   for (;;) {
-    const int r = RunUpdateCycle();
+    const int r = workerCycle();
+    if (r == kWorkerStop) return kWorkerStop;
     if (r == 1) continue;
     if (r != 0) {
       AppendStatusLine("Update error. Try again please.");

@@ -12,7 +12,15 @@ constexpr uint32_t kExitCommand = 105;  // the main window's File > Exit
 // image was chosen for (hardware codes or ID differ): the frame is not sent.
 int RunUpdateCycle();
 
+// The cycle UpdateWorker runs: RunUpdateCycle, unless a front end puts a
+// wrapper here that runs it and keeps a record of each device (the command
+// line's --record). A wrapper returns the cycle's result, or kWorkerStop to
+// end the worker at once, before anything else happens on the line.
+constexpr int kWorkerStop = -1;
+extern int (*workerCycle)();
+
 // The worker thread's procedure: cycles until the operator answers anything
 // but Yes to "Update another device?", then posts the Exit command to the main
-// window and returns 0. The parameter is not used.
+// window and returns 0; returns kWorkerStop right after a cycle that asked for
+// it, with the adapter still open. The parameter is not used.
 int UpdateWorker(void* parameter);

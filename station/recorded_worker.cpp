@@ -1,33 +1,29 @@
 #include "station/recorded_worker.h"
 
-#include "app/status_log.h"
-#include "control/detection.h"
 #include "control/update_cycle.h"
-#include "link/host_services.h"
 #include "station/recorded_cycle.h"
 
-// Step for step UpdateWorker's loop; a test holds the two to the same line
-// traffic and the same status lines.
-constexpr uint32_t kErrorPauseMs = 2000;
+namespace {
+
+std::string* pendingError = nullptr;
+
+// The worker's cycle with the record kept; a record that cannot be written
+// ends the worker before the next device.
+int RecordedWorkerCycle() {
+  const int result = RunRecordedCycle(pendingError);
+  return pendingError->empty() ? result : kWorkerStop;
+}
+
+}  // namespace
 
 int RecordedUpdateWorker(std::string* recordError) {
-  for (;;) {
-    const int r = RunRecordedCycle(recordError);
-    if (!recordError->empty()) return -1;
-    if (r == 1) continue;
-    if (r != 0) {
-      AppendStatusLine("Update error. Try again please.");
-      HostSleep(kErrorPauseMs);
-      WaitForDisconnect();
-      continue;
-    }
-    AppendStatusLine("");
-    AppendStatusLine("Update done o.k.");
-    AppendStatusLine("Disconnect device please.");
-    WaitForDisconnect();
-    if (HostAskQuestion(mainWindow, "Update another device?", "Update done o.k.") == kHostAnswerYes)
-      continue;
-    HostPostCommand(mainWindow, kExitCommand);
-    return 0;
-  }
+  // Restored however the worker ends (the tests end it by an exception).
+  struct Wrap {
+    int (*saved)() = workerCycle;
+    Wrap() { workerCycle = RecordedWorkerCycle; }
+    ~Wrap() { workerCycle = saved; }
+  } wrap;
+  pendingError = recordError;
+  recordError->clear();
+  return UpdateWorker(nullptr) == kWorkerStop ? -1 : 0;
 }

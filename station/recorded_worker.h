@@ -1,7 +1,6 @@
-// The worker loop of the window program (UpdateWorker in
-// control/update_cycle.h) for a front end that keeps the update record: the
-// same steps between cycles, each cycle run by RunRecordedCycle, and a stop
-// as soon as a record cannot be written.
+// The window program's worker loop (UpdateWorker in control/update_cycle.h)
+// for a front end that keeps the update record: each cycle run by
+// RunRecordedCycle, and a stop as soon as a record cannot be written.
 #pragma once
 #include <string>
 

@@ -3,6 +3,7 @@
 #include "app/status_log.h"
 #include "control/detection.h"
 #include "control/identification.h"
+#include "control/update_cycle.h"
 #include "link/adapter_connection.h"
 #include "link/frame_exchange.h"
 #include "link/host_services.h"
@@ -21,4 +22,5 @@ void ResetLogicState() {
   DeviceInfo = {0, 0, 0, 0, 0};
   deferredLength = 0;
   updateDataSet = &carriedDataSet;
+  workerCycle = RunUpdateCycle;
 }

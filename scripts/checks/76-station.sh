@@ -148,7 +148,7 @@ expect_in kill-9 jsonl '"result":0'
 # A real file system that fills up: a tmpfs of two pages, one holding an
 # earlier record of 4000 bytes, the other a filler, when this machine lets us
 # mount one (root, not a restricted container). The new record outgrows its
-# page: exit 7, and the file keeps the earlier line and nothing else.
+# page: exit 8, and the file keeps the earlier line and nothing else.
 tiny=$out/tiny
 mkdir -p "$tiny"
 if mount -t tmpfs -o size=8k tmpfs "$tiny" 2>/dev/null; then
@@ -158,7 +158,7 @@ if mount -t tmpfs -o size=8k tmpfs "$tiny" 2>/dev/null; then
   rc=0
   "$bin/lormix-sim" --simulate up-to-date update --once --record "$tiny/records.jsonl" \
     >"$out/tmpfs-full.out" 2>"$out/tmpfs-full.err" </dev/null || rc=$?
-  [ "$rc" = 7 ] || fail tmpfs-full "tmpfs-full: exit code $rc, expected 7"
+  [ "$rc" = 8 ] || fail tmpfs-full "tmpfs-full: exit code $rc, expected 8"
   expect_in tmpfs-full err "cannot write the update record to $tiny/records.jsonl"
   [ "$(cat "$tiny/records.jsonl")" = "$earlier" ] || fail tmpfs-full "tmpfs-full: the record file was changed"
   umount "$tiny"
