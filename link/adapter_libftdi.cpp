@@ -35,6 +35,7 @@
 
 #include "link/adapter_ops.h"
 #include "link/adapter_select.h"
+#include "link/line_trace.h"
 #include "link/stop_request.h"
 
 namespace {
@@ -135,7 +136,7 @@ void Copy(char* out, size_t size, const std::string& text) {
 
 }  // namespace
 
-AdapterStatus AdapterListDevices(uint32_t* deviceCount) {
+static AdapterStatus UntracedAdapterListDevices(uint32_t* deviceCount) {
   *deviceCount = 0;
   ftdi_context* context = ftdi_new();
   if (context == nullptr) return kIoError;
@@ -148,8 +149,8 @@ AdapterStatus AdapterListDevices(uint32_t* deviceCount) {
   return kOk;
 }
 
-AdapterStatus AdapterOpenByDescription(const char* description, uint32_t selector,
-                                       AdapterHandleType* handle) {
+static AdapterStatus UntracedAdapterOpenByDescription(const char* description, uint32_t selector,
+                                                      AdapterHandleType* handle) {
   if (selector != kOpenByDescription || description == nullptr) return kInvalidParameter;
   if (adapter != nullptr) return kNotOpened;  // one adapter at a time, as the seam's callers use it
   ftdi_context* context = ftdi_new();
@@ -190,14 +191,14 @@ AdapterStatus AdapterOpenByDescription(const char* description, uint32_t selecto
   return kOk;
 }
 
-AdapterStatus AdapterClose(AdapterHandleType handle) {
+static AdapterStatus UntracedAdapterClose(AdapterHandleType handle) {
   if (!IsOpen(handle)) return kInvalidHandle;
   CloseAdapter();
   return kOk;
 }
 
-AdapterStatus FT_SetFlowControl(AdapterHandleType handle, uint16_t flowControl, uint8_t xon,
-                                uint8_t xoff) {
+static AdapterStatus UntracedFT_SetFlowControl(AdapterHandleType handle, uint16_t flowControl, uint8_t xon,
+                                               uint8_t xoff) {
   if (!IsOpen(handle)) return kInvalidHandle;
   int result;
   switch (flowControl) {
@@ -210,8 +211,8 @@ AdapterStatus FT_SetFlowControl(AdapterHandleType handle, uint16_t flowControl, 
   return result == 0 ? kOk : kIoError;
 }
 
-AdapterStatus FT_SetDataCharacteristics(AdapterHandleType handle, uint8_t wordLength,
-                                        uint8_t stopBits, uint8_t parity) {
+static AdapterStatus UntracedFT_SetDataCharacteristics(AdapterHandleType handle, uint8_t wordLength,
+                                                       uint8_t stopBits, uint8_t parity) {
   if (!IsOpen(handle)) return kInvalidHandle;
   // The seam's codes: stop bits 0 = one, 2 = two; parity 0..4 = none, odd,
   // even, mark, space.
@@ -228,7 +229,7 @@ AdapterStatus FT_SetDataCharacteristics(AdapterHandleType handle, uint8_t wordLe
   return ftdi_set_line_property(adapter, bits, stop, kParity[parity]) == 0 ? kOk : kIoError;
 }
 
-AdapterStatus FT_SetBaudRate(AdapterHandleType handle, uint32_t baudRate) {
+static AdapterStatus UntracedFT_SetBaudRate(AdapterHandleType handle, uint32_t baudRate) {
   if (!IsOpen(handle)) return kInvalidHandle;
   if (baudRate == 0 || baudRate > 3000000) return kInvalidParameter;
   const int result = ftdi_set_baudrate(adapter, static_cast<int>(baudRate));
@@ -236,22 +237,22 @@ AdapterStatus FT_SetBaudRate(AdapterHandleType handle, uint32_t baudRate) {
   return result == -1 ? kInvalidParameter : kIoError;  // -1: no divisor near enough
 }
 
-AdapterStatus FT_SetLatencyTimer(AdapterHandleType handle, uint8_t milliseconds) {
+static AdapterStatus UntracedFT_SetLatencyTimer(AdapterHandleType handle, uint8_t milliseconds) {
   if (!IsOpen(handle)) return kInvalidHandle;
   if (milliseconds < 1) return kInvalidParameter;
   return ftdi_set_latency_timer(adapter, milliseconds) == 0 ? kOk : kIoError;
 }
 
-AdapterStatus FT_SetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t eventEnable,
-                          uint8_t errorChar, uint8_t errorEnable) {
+static AdapterStatus UntracedFT_SetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t eventEnable,
+                                         uint8_t errorChar, uint8_t errorEnable) {
   if (!IsOpen(handle)) return kInvalidHandle;
   if (ftdi_set_event_char(adapter, eventChar, eventEnable != 0) != 0) return kIoError;
   if (ftdi_set_error_char(adapter, errorChar, errorEnable != 0) != 0) return kIoError;
   return kOk;
 }
 
-AdapterStatus AdapterGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint32_t* txQueue,
-                               uint32_t* eventStatus) {
+static AdapterStatus UntracedAdapterGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint32_t* txQueue,
+                                              uint32_t* eventStatus) {
   *rxQueue = *txQueue = *eventStatus = 0;
   if (!IsOpen(handle)) return kInvalidHandle;
   if (received.empty() || std::chrono::steady_clock::now() - lastRead >= kStaleAfter) {
@@ -261,8 +262,8 @@ AdapterStatus AdapterGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint
   return kOk;
 }
 
-AdapterStatus AdapterRead(AdapterHandleType handle, void* buffer, uint32_t count,
-                          uint32_t* bytesRead) {
+static AdapterStatus UntracedAdapterRead(AdapterHandleType handle, void* buffer, uint32_t count,
+                                         uint32_t* bytesRead) {
   *bytesRead = 0;
   if (!IsOpen(handle)) return kInvalidHandle;
   if (count > received.size()) {
@@ -281,8 +282,8 @@ AdapterStatus AdapterRead(AdapterHandleType handle, void* buffer, uint32_t count
   return kOk;
 }
 
-AdapterStatus AdapterWrite(AdapterHandleType handle, const void* buffer, uint32_t count,
-                           uint32_t* bytesWritten) {
+static AdapterStatus UntracedAdapterWrite(AdapterHandleType handle, const void* buffer, uint32_t count,
+                                          uint32_t* bytesWritten) {
   *bytesWritten = 0;
   if (StopIfRequested(ReleaseForStop)) return kIoError;
   if (!IsOpen(handle)) return kInvalidHandle;
@@ -302,9 +303,9 @@ AdapterStatus AdapterWrite(AdapterHandleType handle, const void* buffer, uint32_
   return static_cast<uint32_t>(written) == count ? kOk : kIoError;
 }
 
-AdapterStatus AdapterGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceType,
-                                   uint32_t* deviceId, char* serialNumber, char* description,
-                                   void* reserved) {
+static AdapterStatus UntracedAdapterGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceType,
+                                                  uint32_t* deviceId, char* serialNumber, char* description,
+                                                  void* reserved) {
   (void)reserved;
   if (!IsOpen(handle)) return kInvalidHandle;
   // Ask the chip itself, so an unplugged adapter fails here.
@@ -319,12 +320,12 @@ AdapterStatus AdapterGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceTyp
 
 // The device's reset input is active low and wired to the adapter's DTR# pin:
 // asserting DTR drives the pin low and holds the device in reset.
-AdapterStatus AdapterSetResetLine(AdapterHandleType handle) {
+static AdapterStatus UntracedAdapterSetResetLine(AdapterHandleType handle) {
   if (!IsOpen(handle)) return kInvalidHandle;
   return ftdi_setdtr(adapter, 1) == 0 ? kOk : kIoError;
 }
 
-AdapterStatus AdapterClearResetLine(AdapterHandleType handle) {
+static AdapterStatus UntracedAdapterClearResetLine(AdapterHandleType handle) {
   if (!IsOpen(handle)) return kInvalidHandle;
   return ftdi_setdtr(adapter, 0) == 0 ? kOk : kIoError;
 }
@@ -366,4 +367,118 @@ int AdapterEnumerate(AdapterEntry* entries, int max) {
 
 void AdapterRequireSerial(const char* serialNumber) {
   requiredSerial = serialNumber != nullptr ? serialNumber : "";
+}
+
+// --- The seam: each operation, then its line in the trace (link/line_trace.h;
+// nothing is written until a trace file is open), so a trace taken on
+// hardware holds every call and every byte.
+
+AdapterStatus AdapterListDevices(uint32_t* deviceCount) {
+  TraceBegin();
+  const AdapterStatus status = UntracedAdapterListDevices(deviceCount);
+  TraceListDevices(status, *deviceCount);
+  return status;
+}
+
+AdapterStatus AdapterOpenByDescription(const char* description, uint32_t selector,
+                                       AdapterHandleType* handle) {
+  TraceBegin();
+  const AdapterStatus status = UntracedAdapterOpenByDescription(description, selector, handle);
+  TraceOpenByDescription(status, description, selector);
+  return status;
+}
+
+AdapterStatus AdapterClose(AdapterHandleType handle) {
+  TraceBegin();
+  const AdapterStatus status = UntracedAdapterClose(handle);
+  TraceAdapterClose(status);
+  return status;
+}
+
+AdapterStatus FT_SetFlowControl(AdapterHandleType handle, uint16_t flowControl, uint8_t xon,
+                                uint8_t xoff) {
+  TraceBegin();
+  const AdapterStatus status = UntracedFT_SetFlowControl(handle, flowControl, xon, xoff);
+  TraceSetFlowControl(status, flowControl, xon, xoff);
+  return status;
+}
+
+AdapterStatus FT_SetDataCharacteristics(AdapterHandleType handle, uint8_t wordLength,
+                                        uint8_t stopBits, uint8_t parity) {
+  TraceBegin();
+  const AdapterStatus status = UntracedFT_SetDataCharacteristics(handle, wordLength, stopBits, parity);
+  TraceSetDataCharacteristics(status, wordLength, stopBits, parity);
+  return status;
+}
+
+AdapterStatus FT_SetBaudRate(AdapterHandleType handle, uint32_t baudRate) {
+  TraceBegin();
+  const AdapterStatus status = UntracedFT_SetBaudRate(handle, baudRate);
+  TraceSetBaudRate(status, baudRate);
+  return status;
+}
+
+AdapterStatus FT_SetLatencyTimer(AdapterHandleType handle, uint8_t milliseconds) {
+  TraceBegin();
+  const AdapterStatus status = UntracedFT_SetLatencyTimer(handle, milliseconds);
+  TraceSetLatencyTimer(status, milliseconds);
+  return status;
+}
+
+AdapterStatus FT_SetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t eventEnable,
+                          uint8_t errorChar, uint8_t errorEnable) {
+  TraceBegin();
+  const AdapterStatus status = UntracedFT_SetChars(handle, eventChar, eventEnable, errorChar, errorEnable);
+  TraceSetChars(status, eventChar, eventEnable, errorChar, errorEnable);
+  return status;
+}
+
+AdapterStatus AdapterGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint32_t* txQueue,
+                               uint32_t* eventStatus) {
+  TraceBegin();
+  const AdapterStatus status = UntracedAdapterGetStatus(handle, rxQueue, txQueue, eventStatus);
+  TraceGetStatus(status, *rxQueue, *txQueue, *eventStatus);
+  return status;
+}
+
+AdapterStatus AdapterRead(AdapterHandleType handle, void* buffer, uint32_t count,
+                          uint32_t* bytesRead) {
+  TraceBegin();
+  const AdapterStatus status = UntracedAdapterRead(handle, buffer, count, bytesRead);
+  TraceRead(status, count, buffer, *bytesRead);
+  return status;
+}
+
+AdapterStatus AdapterWrite(AdapterHandleType handle, const void* buffer, uint32_t count,
+                           uint32_t* bytesWritten) {
+  TraceBegin();
+  const AdapterStatus status = UntracedAdapterWrite(handle, buffer, count, bytesWritten);
+  TraceWrite(status, buffer, count, *bytesWritten);
+  return status;
+}
+
+AdapterStatus AdapterGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceType,
+                                   uint32_t* deviceId, char* serialNumber, char* description,
+                                   void* reserved) {
+  TraceBegin();
+  const AdapterStatus status =
+      UntracedAdapterGetDeviceInfo(handle, deviceType, deviceId, serialNumber, description, reserved);
+  const bool ok = status == 0;  // a failed query writes nothing
+  TraceGetDeviceInfo(status, ok && deviceType ? *deviceType : 0, ok && deviceId ? *deviceId : 0,
+                     ok ? serialNumber : nullptr, ok ? description : nullptr);
+  return status;
+}
+
+AdapterStatus AdapterSetResetLine(AdapterHandleType handle) {
+  TraceBegin();
+  const AdapterStatus status = UntracedAdapterSetResetLine(handle);
+  TraceReset(status, true);
+  return status;
+}
+
+AdapterStatus AdapterClearResetLine(AdapterHandleType handle) {
+  TraceBegin();
+  const AdapterStatus status = UntracedAdapterClearResetLine(handle);
+  TraceReset(status, false);
+  return status;
 }

@@ -26,9 +26,12 @@ uint64_t NowMicros() { return clockMicros != nullptr ? clockMicros() : SteadyMic
 
 void UpdateActive() { active = traceFile != nullptr || listener != nullptr; }
 
+// When the call being traced began (TraceBegin), for its C line.
+bool callBegan = false;
+uint64_t callBeganMicros = 0;
+
 // "<ms>.<µs> " since the origin; every line starts with it.
-void PutTime() {
-  const uint64_t now = NowMicros();
+void PutTime(uint64_t now = NowMicros()) {
   const uint64_t t = now >= originMicros ? now - originMicros : 0;
   std::fprintf(traceFile, "%llu.%03llu ", static_cast<unsigned long long>(t / 1000),
                static_cast<unsigned long long>(t % 1000));
@@ -85,10 +88,18 @@ void TraceCycleEnd(int result) {
   TraceMark(text);
 }
 
+void TraceBegin() {
+  if (!active) return;
+  callBegan = true;
+  callBeganMicros = NowMicros();
+}
+
 void TraceCall(const char* call, const char* arguments, AdapterStatus status, const char* results) {
+  const bool began = callBegan;
+  callBegan = false;
   if (listener != nullptr && listener->onCall != nullptr) listener->onCall(call, arguments, status, results);
   if (traceFile == nullptr) return;
-  PutTime();
+  PutTime(began ? callBeganMicros : NowMicros());
   std::fprintf(traceFile, "C %s%s%s -> %u%s%s\n", call, arguments[0] ? " " : "", arguments,
                static_cast<unsigned>(status), results[0] ? " " : "", results);
 }

@@ -48,6 +48,12 @@ void TraceCycleEnd(int result);
 
 // --- what a binding calls, once per operation, after making it ---
 // The outputs are passed as the binding returns them to the logic.
+// Called by a binding first thing in each operation: the call's line then
+// carries the time it began, which is when the logic last read its clock. A
+// call that takes time on real hardware (a status query waiting on the USB
+// bus) would otherwise look later than the logic saw it.
+void TraceBegin();
+
 void TraceListDevices(AdapterStatus status, uint32_t count);
 void TraceOpenByDescription(AdapterStatus status, const char* description, uint32_t selector);
 void TraceAdapterClose(AdapterStatus status);

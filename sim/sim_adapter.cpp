@@ -10,6 +10,7 @@ static uint64_t WorldMicros() { return TheWorld().Now() / 1000; }
 static const bool traceOnWorldClock = (TraceSetClock(WorldMicros), true);
 
 AdapterStatus AdapterListDevices(uint32_t* deviceCount) {
+  TraceBegin();
   const AdapterStatus status = TheWorld().ListDevices(deviceCount);
   TraceListDevices(status, *deviceCount);
   return status;
@@ -17,12 +18,14 @@ AdapterStatus AdapterListDevices(uint32_t* deviceCount) {
 
 AdapterStatus AdapterOpenByDescription(const char* description, uint32_t selector,
                                        AdapterHandleType* handle) {
+  TraceBegin();
   const AdapterStatus status = TheWorld().OpenByDescription(description, selector, handle);
   TraceOpenByDescription(status, description, selector);
   return status;
 }
 
 AdapterStatus AdapterClose(AdapterHandleType handle) {
+  TraceBegin();
   const AdapterStatus status = TheWorld().Close(handle);
   TraceAdapterClose(status);
   return status;
@@ -30,6 +33,7 @@ AdapterStatus AdapterClose(AdapterHandleType handle) {
 
 AdapterStatus FT_SetFlowControl(AdapterHandleType handle, uint16_t flowControl, uint8_t xon,
                                 uint8_t xoff) {
+  TraceBegin();
   const AdapterStatus status = TheWorld().SetFlowControl(handle, flowControl, xon, xoff);
   TraceSetFlowControl(status, flowControl, xon, xoff);
   return status;
@@ -37,18 +41,21 @@ AdapterStatus FT_SetFlowControl(AdapterHandleType handle, uint16_t flowControl, 
 
 AdapterStatus FT_SetDataCharacteristics(AdapterHandleType handle, uint8_t wordLength,
                                         uint8_t stopBits, uint8_t parity) {
+  TraceBegin();
   const AdapterStatus status = TheWorld().SetDataCharacteristics(handle, wordLength, stopBits, parity);
   TraceSetDataCharacteristics(status, wordLength, stopBits, parity);
   return status;
 }
 
 AdapterStatus FT_SetBaudRate(AdapterHandleType handle, uint32_t baudRate) {
+  TraceBegin();
   const AdapterStatus status = TheWorld().SetBaudRate(handle, baudRate);
   TraceSetBaudRate(status, baudRate);
   return status;
 }
 
 AdapterStatus FT_SetLatencyTimer(AdapterHandleType handle, uint8_t milliseconds) {
+  TraceBegin();
   const AdapterStatus status = TheWorld().SetLatencyTimer(handle, milliseconds);
   TraceSetLatencyTimer(status, milliseconds);
   return status;
@@ -56,6 +63,7 @@ AdapterStatus FT_SetLatencyTimer(AdapterHandleType handle, uint8_t milliseconds)
 
 AdapterStatus FT_SetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t eventEnable,
                           uint8_t errorChar, uint8_t errorEnable) {
+  TraceBegin();
   const AdapterStatus status = TheWorld().SetChars(handle, eventChar, eventEnable, errorChar, errorEnable);
   TraceSetChars(status, eventChar, eventEnable, errorChar, errorEnable);
   return status;
@@ -63,6 +71,7 @@ AdapterStatus FT_SetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t e
 
 AdapterStatus AdapterGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint32_t* txQueue,
                                uint32_t* eventStatus) {
+  TraceBegin();
   const AdapterStatus status = TheWorld().GetStatus(handle, rxQueue, txQueue, eventStatus);
   // The seam promises zero counts on failure; the library leaves them as they were.
   if (status != 0) *rxQueue = *txQueue = *eventStatus = 0;
@@ -72,6 +81,7 @@ AdapterStatus AdapterGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint
 
 AdapterStatus AdapterRead(AdapterHandleType handle, void* buffer, uint32_t count,
                           uint32_t* bytesRead) {
+  TraceBegin();
   const AdapterStatus status = TheWorld().Read(handle, buffer, count, bytesRead);
   TraceRead(status, count, buffer, *bytesRead);
   return status;
@@ -79,6 +89,7 @@ AdapterStatus AdapterRead(AdapterHandleType handle, void* buffer, uint32_t count
 
 AdapterStatus AdapterWrite(AdapterHandleType handle, const void* buffer, uint32_t count,
                            uint32_t* bytesWritten) {
+  TraceBegin();
   const AdapterStatus status = TheWorld().Write(handle, buffer, count, bytesWritten);
   TraceWrite(status, buffer, count, *bytesWritten);
   return status;
@@ -87,6 +98,7 @@ AdapterStatus AdapterWrite(AdapterHandleType handle, const void* buffer, uint32_
 AdapterStatus AdapterGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceType,
                                    uint32_t* deviceId, char* serialNumber, char* description,
                                    void* reserved) {
+  TraceBegin();
   (void)reserved;
   const AdapterStatus status = TheWorld().GetDeviceInfo(handle, deviceType, deviceId, serialNumber, description);
   TraceGetDeviceInfo(status, *deviceType, *deviceId, serialNumber, description);
@@ -94,12 +106,14 @@ AdapterStatus AdapterGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceTyp
 }
 
 AdapterStatus AdapterSetResetLine(AdapterHandleType handle) {
+  TraceBegin();
   const AdapterStatus status = TheWorld().SetResetLine(handle, true);
   TraceReset(status, true);
   return status;
 }
 
 AdapterStatus AdapterClearResetLine(AdapterHandleType handle) {
+  TraceBegin();
   const AdapterStatus status = TheWorld().SetResetLine(handle, false);
   TraceReset(status, false);
   return status;

@@ -94,12 +94,14 @@ int AdapterEnumerate(AdapterEntry* entries, int max) {
 void AdapterRequireSerial(const char* serialNumber) { requiredSerial = serialNumber ? serialNumber : ""; }
 
 AdapterStatus AdapterListDevices(uint32_t* deviceCount) {
+  TraceBegin();
   const AdapterStatus status = Call([&] { return world.ListDevices(deviceCount); });
   TraceListDevices(status, *deviceCount);
   return status;
 }
 
 AdapterStatus AdapterOpenByDescription(const char* description, uint32_t selector, AdapterHandleType* handle) {
+  TraceBegin();
   const AdapterStatus status = Call([&]() -> AdapterStatus {
     if (!requiredSerial.empty() && world.present && requiredSerial != world.serialNumber)
       return sim::kFtDeviceNotFound;
@@ -110,12 +112,14 @@ AdapterStatus AdapterOpenByDescription(const char* description, uint32_t selecto
 }
 
 AdapterStatus AdapterClose(AdapterHandleType handle) {
+  TraceBegin();
   const AdapterStatus status = Call([&] { return world.Close(handle); });
   TraceAdapterClose(status);
   return status;
 }
 
 AdapterStatus FT_SetFlowControl(AdapterHandleType handle, uint16_t flowControl, uint8_t xon, uint8_t xoff) {
+  TraceBegin();
   const AdapterStatus status = Call([&] { return world.SetFlowControl(handle, flowControl, xon, xoff); });
   TraceSetFlowControl(status, flowControl, xon, xoff);
   return status;
@@ -123,18 +127,21 @@ AdapterStatus FT_SetFlowControl(AdapterHandleType handle, uint16_t flowControl, 
 
 AdapterStatus FT_SetDataCharacteristics(AdapterHandleType handle, uint8_t wordLength, uint8_t stopBits,
                                         uint8_t parity) {
+  TraceBegin();
   const AdapterStatus status = Call([&] { return world.SetDataCharacteristics(handle, wordLength, stopBits, parity); });
   TraceSetDataCharacteristics(status, wordLength, stopBits, parity);
   return status;
 }
 
 AdapterStatus FT_SetBaudRate(AdapterHandleType handle, uint32_t baudRate) {
+  TraceBegin();
   const AdapterStatus status = Call([&] { return world.SetBaudRate(handle, baudRate); });
   TraceSetBaudRate(status, baudRate);
   return status;
 }
 
 AdapterStatus FT_SetLatencyTimer(AdapterHandleType handle, uint8_t milliseconds) {
+  TraceBegin();
   const AdapterStatus status = Call([&] { return world.SetLatencyTimer(handle, milliseconds); });
   TraceSetLatencyTimer(status, milliseconds);
   return status;
@@ -142,6 +149,7 @@ AdapterStatus FT_SetLatencyTimer(AdapterHandleType handle, uint8_t milliseconds)
 
 AdapterStatus FT_SetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t eventEnable, uint8_t errorChar,
                           uint8_t errorEnable) {
+  TraceBegin();
   const AdapterStatus status = Call([&] { return world.SetChars(handle, eventChar, eventEnable, errorChar, errorEnable); });
   TraceSetChars(status, eventChar, eventEnable, errorChar, errorEnable);
   return status;
@@ -149,12 +157,14 @@ AdapterStatus FT_SetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t e
 
 AdapterStatus AdapterGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint32_t* txQueue,
                                uint32_t* eventStatus) {
+  TraceBegin();
   const AdapterStatus status = Call([&] { return world.GetStatus(handle, rxQueue, txQueue, eventStatus); });
   TraceGetStatus(status, *rxQueue, *txQueue, *eventStatus);
   return status;
 }
 
 AdapterStatus AdapterRead(AdapterHandleType handle, void* buffer, uint32_t count, uint32_t* bytesRead) {
+  TraceBegin();
   const AdapterStatus status = Call([&] { return world.Read(handle, buffer, count, bytesRead); });
   TraceRead(status, count, buffer, *bytesRead);
   return status;
@@ -162,6 +172,7 @@ AdapterStatus AdapterRead(AdapterHandleType handle, void* buffer, uint32_t count
 
 AdapterStatus AdapterWrite(AdapterHandleType handle, const void* buffer, uint32_t count,
                            uint32_t* bytesWritten) {
+  TraceBegin();
   if (StopIfRequested(&Release)) {
     *bytesWritten = 0;
     return sim::kFtIoError;
@@ -173,6 +184,7 @@ AdapterStatus AdapterWrite(AdapterHandleType handle, const void* buffer, uint32_
 
 AdapterStatus AdapterGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceType, uint32_t* deviceId,
                                    char* serialNumber, char* description, void* reserved) {
+  TraceBegin();
   (void)reserved;
   const AdapterStatus status =
       Call([&] { return world.GetDeviceInfo(handle, deviceType, deviceId, serialNumber, description); });
@@ -181,12 +193,14 @@ AdapterStatus AdapterGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceTyp
 }
 
 AdapterStatus AdapterSetResetLine(AdapterHandleType handle) {
+  TraceBegin();
   const AdapterStatus status = Call([&] { return world.SetResetLine(handle, true); });
   TraceReset(status, true);
   return status;
 }
 
 AdapterStatus AdapterClearResetLine(AdapterHandleType handle) {
+  TraceBegin();
   const AdapterStatus status = Call([&] { return world.SetResetLine(handle, false); });
   TraceReset(status, false);
   return status;

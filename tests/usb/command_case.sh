@@ -7,16 +7,20 @@
 #   command_case.sh NAME WANT_RC WORKDIR EMU LORMIX [CHECK...] -- EMU_ARGS... -- LORMIX_ARGS...
 #
 # CHECK: --result-has RE | --result-lacks RE | --output-has RE (extended regular
-# expressions; output is the command's stdout and stderr together).
+# expressions; output is the command's stdout and stderr together) |
+# --file-has FILE RE (a file the command wrote) | --replays REPLAY TRACE (the
+# line trace the command wrote replays to the end against the update logic).
 set -uo pipefail
 name=$1 want=$2 work=$3 emu=$4 lormix=$5
 shift 5
-has=() lacks=() output=()
+has=() lacks=() output=() files=() replays=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case $1 in
     --result-has) has+=("$2") ;;
     --result-lacks) lacks+=("$2") ;;
     --output-has) output+=("$2") ;;
+    --file-has) files+=("$2" "$3"); shift ;;
+    --replays) replays+=("$2" "$3"); shift ;;
     *) echo "command_case.sh: unknown check $1" >&2; exit 2 ;;
   esac
   shift 2
@@ -42,6 +46,16 @@ fail() {
 for re in "${has[@]}"; do grep -Eq -- "$re" "$out.result" || fail "result lacks /$re/"; done
 for re in "${lacks[@]}"; do ! grep -Eq -- "$re" "$out.result" || fail "result has /$re/"; done
 for re in "${output[@]}"; do grep -Eq -- "$re" "$out.all" || fail "output lacks /$re/"; done
+for ((i = 0; i < ${#files[@]}; i += 2)); do
+  grep -Eq -- "${files[i+1]}" "${files[i]}" || fail "${files[i]} lacks /${files[i+1]}/"
+done
+for ((i = 0; i < ${#replays[@]}; i += 2)); do
+  replayed=$("${replays[i]}" "${replays[i+1]}" 2>&1)
+  case $replayed in
+    "replay matches: "*) echo "$name: $replayed" ;;
+    *) fail "the trace does not replay: $replayed" ;;
+  esac
+done
 if [ "$failed" = 1 ]; then
   echo "--- output of lormix $*"
   tail -25 "$out.all"
