@@ -32,6 +32,7 @@ shift  # --
 
 mkdir -p "$work"
 out=$work/$name
+rm -f "$out".*  # what an earlier run of the case left, records and traces included
 rc=0
 timeout 240 "$emu" "${emu_args[@]}" --result "$out.result" -- "$lormix" "$@" \
   </dev/null >"$out.out" 2>"$out.err" || rc=$?
