@@ -41,7 +41,8 @@ void PutTime(uint64_t now = NowMicros()) {
 
 std::string TraceOpenFile(const char* path) {
   TraceCloseFile();
-  FILE* file = std::fopen(path, "w");
+  // Binary: the same bytes on every system.
+  FILE* file = std::fopen(path, "wb");
   if (file == nullptr)
     return std::string("cannot open the trace file ") + path + ": " + std::strerror(errno);
   traceFile = file;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Windows console program, lormix-cli.exe (x86_64), under wine64 against
-# the simulated FTD2XX.dll beside it: --once to success, up to date, an
+# the simulated FTD2XX.dll beside it: --once to success (its line trace replayed), up to date, an
 # --adapter that never opens, the refused --simulate; each case's exit code
 # and output. Before that, its imports: Windows' own DLLs and FTD2XX.dll with
 # no name beyond the fourteen LORMIX.exe takes (the adapter list's two extra
@@ -58,10 +58,17 @@ expect_in() {
 }
 
 start=$SECONDS
-case_ once-replace 0 replace update --once
+case_ once-replace 0 replace update --once --trace "$(winpath "$root/$out/once-replace.trace")"
 expect_in once-replace txt "Programming, please wait (100%)"
 expect_in once-replace txt "update done"
 expect_in once-replace result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
+# The trace the FTD2XX binding wrote replays against the update logic (the
+# native build's lormix-replay, stage 10).
+replayed=$(build/native/replay/lormix-replay "$out/once-replace.trace" 2>&1) || true
+case $replayed in
+  "replay matches: "*) echo "once-replace: $replayed" ;;
+  *) fail once-replace "once-replace: the trace does not replay: $replayed" ;;
+esac
 
 case_ once-up-to-date 3 up-to-date update --once
 expect_in once-up-to-date txt "Device is up to date"

@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   Release release;
   const int result = CheckRelease("manifest.txt", parts[0], reader, release, message);
-  if (result < kReleaseSound || result > kBadStoredEntry) Fail("result out of range", std::to_string(result));
+  if (result < kReleaseSound || result > kFinalAfterStop) Fail("result out of range", std::to_string(result));
   if (result != kReleaseSound) {
     if (message.empty()) Fail("fault without a message", std::to_string(result));
     return 0;
