@@ -11,6 +11,7 @@ enum ExitCode {
   kExitDeviceNotFound = 5,  // no device answered on the adapter's line
   kExitNoAdapter = 6,       // no adapter present, or none could be opened in time
   kExitInterrupted = 7,     // Ctrl+C (or SIGTERM): stopped at an exchange boundary
+  kExitRecordError = 8,     // the update record (--record) could not be written; the run stopped
 };
 
 // The exit code for one update cycle's result (control/update_cycle.h):

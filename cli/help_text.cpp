@@ -11,6 +11,7 @@
 void PrintHelp() {
   std::printf(
       "Usage: lormix [update] [--adapter SERIAL] [--once] [--yes] [--simulate SCENARIO]\n"
+      "                       [--record FILE] [--trace FILE]\n"
       "       lormix list [--simulate SCENARIO]\n"
       "       lormix --help | --version\n"
       "\n"
@@ -28,6 +29,11 @@ void PrintHelp() {
       "                       most 5 s for an adapter\n"
       "  --yes                never ask; go on with the next device until Ctrl+C\n"
       "  --simulate SCENARIO  no hardware: the simulated adapter and devices on the real clock\n"
+      "  --record FILE        append one JSON line per device to FILE (when, where, identity\n"
+      "                       before and after, image, result), on the disk before the next\n"
+      "                       device; if it cannot be written the run stops (exit code 8)\n"
+      "  --trace FILE         write every adapter call and byte on the line, with its time, to\n"
+      "                       FILE (replay it with lormix-replay)\n"
       "  --help               this text\n"
       "  --version            program version, carried firmware release and its images\n"
       "\n"

@@ -41,7 +41,7 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
   bool listSeen = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    // --name=value and --name value both work for the two options with a value.
+    // --name=value and --name value both work for the options with a value.
     std::string_view inlineValue;
     bool hasInline = false;
     if (a.size() > 2 && a.substr(0, 2) == "--") {
@@ -77,6 +77,10 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
       listSeen = a == "list";
     } else if (a == "--adapter") {
       if (!value("SERIAL", options.adapter)) return false;
+    } else if (a == "--record") {
+      if (!value("FILE", options.record)) return false;
+    } else if (a == "--trace") {
+      if (!value("FILE", options.trace)) return false;
     } else if (a == "--simulate") {
       if (!value("SCENARIO", options.scenario)) return false;
       if (!KnownScenario(options.scenario)) {
@@ -96,8 +100,9 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
   }
 
   if (options.command == Command::kNone) options.command = Command::kUpdate;  // what the window does too
-  if (listSeen && (options.once || options.yes || !options.adapter.empty())) {
-    error = "list takes only --simulate: drop --adapter, --once and --yes, or use lormix update";
+  if (listSeen && (options.once || options.yes || !options.adapter.empty() || !options.record.empty() ||
+                   !options.trace.empty())) {
+    error = "list takes only --simulate: drop --adapter, --once, --yes, --record and --trace, or use lormix update";
     return false;
   }
   return true;

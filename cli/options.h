@@ -11,6 +11,8 @@ struct Options {
   bool yes = false;      // --yes: never ask, go on with the next device
   bool simulate = false;  // --simulate SCENARIO given
   std::string scenario;   // its name, checked against sim/scenarios.h
+  std::string record;     // --record FILE: append a record of every device (docs/update-record.md)
+  std::string trace;      // --trace FILE: write the line trace (docs/line-trace.md)
 };
 
 // Parses argv[1..argc-1]. Returns true with `options` filled, or false with

@@ -1,7 +1,10 @@
 // `lormix update`: the update cycle device after device, the status log on
-// the terminal, the question, Ctrl+C. The cycles themselves are the logic's:
-// --once runs one RunUpdateCycle and maps its result; otherwise the window's
-// own worker loop (UpdateWorker) runs, asking through the host seam.
+// the terminal, the question, Ctrl+C. The cycles themselves are the logic's,
+// run through the station (station/): --once runs one recorded cycle and maps
+// its result; otherwise the window worker's loop with a record per cycle
+// (RecordedUpdateWorker, held to UpdateWorker's behaviour by its tests) runs,
+// asking through the host seam. Without --record and --trace both are the
+// plain cycle and loop.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,7 +18,12 @@
 #include "link/adapter_connection.h"
 #include "link/adapter_select.h"
 #include "link/host_services.h"
+#include "link/line_trace.h"
 #include "link/stop_request.h"
+#include "station/record_file.h"
+#include "station/recorded_cycle.h"
+#include "station/recorded_worker.h"
+#include "station/update_record.h"
 
 namespace {
 
@@ -48,6 +56,8 @@ void Write(const std::string& text) {
 }
 
 void Observe(const LogChange& change) {
+  if (change.kind == LogChange::kAppend || change.kind == LogChange::kReplace)
+    RecordStatusLine(change.text.c_str(), change.kind == LogChange::kReplace);
   if (change.kind == LogChange::kClear) {
     run.phase = Phase::kNoDevice;  // a new cycle: whatever came before is done with
   } else if (change.kind == LogChange::kAppend) {
@@ -80,6 +90,7 @@ void Stopped() {
       break;
   }
   if (!run.once) std::fprintf(stderr, "lormix: %d device(s) updated in this run\n", run.devicesUpdated);
+  TraceMark("stopped by the operator");
   FinishRun(kExitInterrupted);
 }
 
@@ -116,6 +127,14 @@ const char* ResultWords(int code) {
     case kExitDeviceNotFound: return "no device answered on the adapter's line: check the cable and the device's power";
     default: return "the update failed: see the lines above";
   }
+}
+
+// The record of the device just updated could not be written: no further
+// device is taken on.
+int RecordFailed(const std::string& error) {
+  Write(EndLiveLine(run.echo));
+  std::fprintf(stderr, "lormix: %s\n", error.c_str());
+  return kExitRecordError;
 }
 
 }  // namespace
@@ -172,6 +191,7 @@ void CommandPosted(uint32_t command) {
 }
 
 void FinishRun(int code) {
+  TraceCloseFile();
   Write(EndLiveLine(run.echo));
   std::fflush(stdout);
   std::fflush(stderr);
@@ -200,18 +220,43 @@ int RunUpdateCommand(const Options& options) {
     }
     AdapterRequireSerial(options.adapter.c_str());
   }
+  // For the record, when the binding does not say which adapter it opened.
+  if (!options.adapter.empty())
+    RecordSetAdapterSerial(options.adapter.c_str());
+  else if (count == 1)
+    RecordSetAdapterSerial(entries[0].serialNumber);
   if (count == 0)
     std::fprintf(stderr, options.once ? "lormix: no adapter yet; waiting up to %u s\n" : "lormix: no adapter yet; waiting\n",
                  kOnceAdapterWaitMs / 1000);
+
+  // Both files are opened before the first device: a record that cannot be
+  // kept stops the run before it updates anything.
+  if (!options.record.empty()) {
+    const std::string error = RecordFileOpen(options.record.c_str());
+    if (!error.empty()) {
+      std::fprintf(stderr, "lormix: %s\n", error.c_str());
+      return kExitRecordError;
+    }
+  }
+  if (!options.trace.empty()) {
+    const std::string error = TraceOpenFile(options.trace.c_str());
+    if (!error.empty()) {
+      std::fprintf(stderr, "lormix: %s; give a --trace file in a writable folder\n", error.c_str());
+      return kExitUsage;
+    }
+  }
 
   mainWindow = &frontEndWindow;
   run.shown = TakeLogSnapshot();
   SetStopHandler(&Stopped);
   InstallStopSignals();
 
+  std::string recordError;
   if (options.once) {
-    const int result = RunUpdateCycle();
+    const int result = RunRecordedCycle(&recordError);
     ReleaseAdapter();
+    TraceCloseFile();
+    if (!recordError.empty()) return RecordFailed(recordError);
     const int code = ExitCodeForCycle(result, run.newestLine == "Device not detected.");
     Write(EndLiveLine(run.echo));
     if (code == kExitUpdateError)
@@ -221,7 +266,13 @@ int RunUpdateCommand(const Options& options) {
     return code;
   }
 
-  UpdateWorker(nullptr);  // ends the run through the Exit command it posts
+  // Ends the run through the Exit command it posts; returns only when a
+  // record could not be written.
+  if (RecordedUpdateWorker(&recordError) != 0) {
+    ReleaseAdapter();
+    TraceCloseFile();
+    return RecordFailed(recordError);
+  }
   CommandPosted(kExitCommand);
   return kExitSuccess;
 }

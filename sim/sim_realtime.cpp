@@ -1,7 +1,7 @@
 // Binds the adapter seam and the adapter choice to the simulated world on the
 // real clock (portable: std::chrono's steady clock and sleeps). Every
 // operation brings the world up to now and lets the scenario react, as the
-// drop-in FTD2XX.dll does on Windows.
+// drop-in FTD2XX.dll does on Windows, and is reported to the line trace.
 #include "sim/sim_realtime.h"
 
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "link/adapter_ops.h"
 #include "link/adapter_select.h"
+#include "link/line_trace.h"
 #include "link/stop_request.h"
 #include "sim/scenarios.h"
 #include "sim/world.h"
@@ -93,50 +94,70 @@ int AdapterEnumerate(AdapterEntry* entries, int max) {
 void AdapterRequireSerial(const char* serialNumber) { requiredSerial = serialNumber ? serialNumber : ""; }
 
 AdapterStatus AdapterListDevices(uint32_t* deviceCount) {
-  return Call([&] { return world.ListDevices(deviceCount); });
+  const AdapterStatus status = Call([&] { return world.ListDevices(deviceCount); });
+  TraceListDevices(status, *deviceCount);
+  return status;
 }
 
 AdapterStatus AdapterOpenByDescription(const char* description, uint32_t selector, AdapterHandleType* handle) {
-  return Call([&]() -> AdapterStatus {
+  const AdapterStatus status = Call([&]() -> AdapterStatus {
     if (!requiredSerial.empty() && world.present && requiredSerial != world.serialNumber)
       return sim::kFtDeviceNotFound;
     return world.OpenByDescription(description, selector, handle);
   });
+  TraceOpenByDescription(status, description, selector);
+  return status;
 }
 
 AdapterStatus AdapterClose(AdapterHandleType handle) {
-  return Call([&] { return world.Close(handle); });
+  const AdapterStatus status = Call([&] { return world.Close(handle); });
+  TraceAdapterClose(status);
+  return status;
 }
 
 AdapterStatus FT_SetFlowControl(AdapterHandleType handle, uint16_t flowControl, uint8_t xon, uint8_t xoff) {
-  return Call([&] { return world.SetFlowControl(handle, flowControl, xon, xoff); });
+  const AdapterStatus status = Call([&] { return world.SetFlowControl(handle, flowControl, xon, xoff); });
+  TraceSetFlowControl(status, flowControl, xon, xoff);
+  return status;
 }
 
 AdapterStatus FT_SetDataCharacteristics(AdapterHandleType handle, uint8_t wordLength, uint8_t stopBits,
                                         uint8_t parity) {
-  return Call([&] { return world.SetDataCharacteristics(handle, wordLength, stopBits, parity); });
+  const AdapterStatus status = Call([&] { return world.SetDataCharacteristics(handle, wordLength, stopBits, parity); });
+  TraceSetDataCharacteristics(status, wordLength, stopBits, parity);
+  return status;
 }
 
 AdapterStatus FT_SetBaudRate(AdapterHandleType handle, uint32_t baudRate) {
-  return Call([&] { return world.SetBaudRate(handle, baudRate); });
+  const AdapterStatus status = Call([&] { return world.SetBaudRate(handle, baudRate); });
+  TraceSetBaudRate(status, baudRate);
+  return status;
 }
 
 AdapterStatus FT_SetLatencyTimer(AdapterHandleType handle, uint8_t milliseconds) {
-  return Call([&] { return world.SetLatencyTimer(handle, milliseconds); });
+  const AdapterStatus status = Call([&] { return world.SetLatencyTimer(handle, milliseconds); });
+  TraceSetLatencyTimer(status, milliseconds);
+  return status;
 }
 
 AdapterStatus FT_SetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t eventEnable, uint8_t errorChar,
                           uint8_t errorEnable) {
-  return Call([&] { return world.SetChars(handle, eventChar, eventEnable, errorChar, errorEnable); });
+  const AdapterStatus status = Call([&] { return world.SetChars(handle, eventChar, eventEnable, errorChar, errorEnable); });
+  TraceSetChars(status, eventChar, eventEnable, errorChar, errorEnable);
+  return status;
 }
 
 AdapterStatus AdapterGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint32_t* txQueue,
                                uint32_t* eventStatus) {
-  return Call([&] { return world.GetStatus(handle, rxQueue, txQueue, eventStatus); });
+  const AdapterStatus status = Call([&] { return world.GetStatus(handle, rxQueue, txQueue, eventStatus); });
+  TraceGetStatus(status, *rxQueue, *txQueue, *eventStatus);
+  return status;
 }
 
 AdapterStatus AdapterRead(AdapterHandleType handle, void* buffer, uint32_t count, uint32_t* bytesRead) {
-  return Call([&] { return world.Read(handle, buffer, count, bytesRead); });
+  const AdapterStatus status = Call([&] { return world.Read(handle, buffer, count, bytesRead); });
+  TraceRead(status, count, buffer, *bytesRead);
+  return status;
 }
 
 AdapterStatus AdapterWrite(AdapterHandleType handle, const void* buffer, uint32_t count,
@@ -145,19 +166,28 @@ AdapterStatus AdapterWrite(AdapterHandleType handle, const void* buffer, uint32_
     *bytesWritten = 0;
     return sim::kFtIoError;
   }
-  return Call([&] { return world.Write(handle, buffer, count, bytesWritten); });
+  const AdapterStatus status = Call([&] { return world.Write(handle, buffer, count, bytesWritten); });
+  TraceWrite(status, buffer, count, *bytesWritten);
+  return status;
 }
 
 AdapterStatus AdapterGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceType, uint32_t* deviceId,
                                    char* serialNumber, char* description, void* reserved) {
   (void)reserved;
-  return Call([&] { return world.GetDeviceInfo(handle, deviceType, deviceId, serialNumber, description); });
+  const AdapterStatus status =
+      Call([&] { return world.GetDeviceInfo(handle, deviceType, deviceId, serialNumber, description); });
+  TraceGetDeviceInfo(status, *deviceType, *deviceId, serialNumber, description);
+  return status;
 }
 
 AdapterStatus AdapterSetResetLine(AdapterHandleType handle) {
-  return Call([&] { return world.SetResetLine(handle, true); });
+  const AdapterStatus status = Call([&] { return world.SetResetLine(handle, true); });
+  TraceReset(status, true);
+  return status;
 }
 
 AdapterStatus AdapterClearResetLine(AdapterHandleType handle) {
-  return Call([&] { return world.SetResetLine(handle, false); });
+  const AdapterStatus status = Call([&] { return world.SetResetLine(handle, false); });
+  TraceReset(status, false);
+  return status;
 }

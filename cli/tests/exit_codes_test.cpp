@@ -29,8 +29,8 @@ TEST(ExitCodes, CycleResults) {
 
 // Every code is distinct and appears in the table --help prints, with its number.
 TEST(ExitCodes, TableNamesEveryCodeOnce) {
-  const int codes[] = {kExitSuccess,  kExitUpdateError,    kExitUsage,     kExitUpToDate,
-                       kExitNoImage,  kExitDeviceNotFound, kExitNoAdapter, kExitInterrupted};
+  const int codes[] = {kExitSuccess,  kExitUpdateError,    kExitUsage,     kExitUpToDate,    kExitNoImage,
+                       kExitDeviceNotFound, kExitNoAdapter, kExitRecordError, kExitInterrupted};
   std::set<int> distinct(std::begin(codes), std::end(codes));
   EXPECT_EQ(distinct.size(), std::size(codes));
   const std::string table = ExitCodeTable();

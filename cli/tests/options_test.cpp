@@ -16,6 +16,8 @@ struct Case {
   bool once, yes, simulate;
   const char* scenario;
   const char* errorPart;  // for !ok: a part of the one-line error
+  const char* record = "";
+  const char* trace = "";
 };
 
 const Case kCases[] = {
@@ -51,6 +53,14 @@ const Case kCases[] = {
      "list takes only --simulate"},
     {"list_with_adapter", {"list", "--adapter", "X"}, false, Command::kNone, "", false, false, false, "",
      "list takes only --simulate"},
+    {"record_and_trace", {"update", "--yes", "--record", "/var/lib/lormix/r.jsonl", "--trace=t.trace"}, true,
+     Command::kUpdate, "", false, true, false, "", "", "/var/lib/lormix/r.jsonl", "t.trace"},
+    {"record_without_file", {"update", "--record"}, false, Command::kNone, "", false, false, false, "",
+     "--record needs a FILE"},
+    {"trace_empty", {"update", "--trace="}, false, Command::kNone, "", false, false, false, "",
+     "--trace needs a non-empty FILE"},
+    {"list_with_record", {"list", "--record", "r.jsonl"}, false, Command::kNone, "", false, false, false, "",
+     "list takes only --simulate"},
 };
 
 class OptionsTest : public ::testing::TestWithParam<Case> {};
@@ -75,6 +85,8 @@ TEST_P(OptionsTest, Parses) {
   EXPECT_EQ(o.yes, c.yes);
   EXPECT_EQ(o.simulate, c.simulate);
   EXPECT_EQ(o.scenario, c.scenario);
+  EXPECT_EQ(o.record, c.record);
+  EXPECT_EQ(o.trace, c.trace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OptionsTest, ::testing::ValuesIn(kCases),

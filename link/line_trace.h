@@ -1,0 +1,78 @@
+// The line trace: every adapter call a binding makes for the update logic,
+// with the bytes it wrote and read, the reset line and the time, as plain text
+// (docs/line-trace.md). A trace taken on hardware replays against the logic
+// (replay/), so a field run becomes a test.
+//
+// The seams are bound at link time, so the binding itself reports each call,
+// right after making it, through the Trace* functions below. They cost one
+// test of a flag until a trace file is open or a listener is set.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "link/adapter_ops.h"
+
+// Opens `path` for the trace (truncating it) and writes the header. The
+// origin of the times is the clock's reading now, rounded down to a whole
+// millisecond. Returns "" on success, otherwise a one-line reason.
+std::string TraceOpenFile(const char* path);
+
+// Flushes and closes the trace file; the listener stays. Safe when none is open.
+void TraceCloseFile();
+
+// The clock of the times, in microseconds from any origin. Default: the
+// system's monotonic clock. The simulator's binding sets its virtual clock.
+void TraceSetClock(uint64_t (*nowMicros)());
+
+// An in-process observer of the same events (the update record counts retried
+// frames and takes the adapter's serial number from them). Any member may be
+// null. Null: none.
+struct TraceListener {
+  void (*onCall)(const char* call, const char* arguments, AdapterStatus status,
+                 const char* results);
+  void (*onWrite)(const uint8_t* bytes, uint32_t count, AdapterStatus status);
+};
+void TraceSetListener(const TraceListener* listener);
+
+// True while a trace file is open or a listener is set.
+bool TraceActive();
+
+// A note from the front end (an "M" line), e.g. where a cycle starts and ends.
+void TraceMark(const char* text);
+
+// Marks the front end writes around each update cycle; the replayer runs one
+// cycle per pair. `adapterOpen`: the logic's AdapterHandle was not null when
+// the cycle started (its first act is then to close it).
+void TraceCycleStart(bool adapterOpen);
+void TraceCycleEnd(int result);
+
+// --- what a binding calls, once per operation, after making it ---
+// The outputs are passed as the binding returns them to the logic.
+void TraceListDevices(AdapterStatus status, uint32_t count);
+void TraceOpenByDescription(AdapterStatus status, const char* description, uint32_t selector);
+void TraceAdapterClose(AdapterStatus status);
+void TraceSetFlowControl(AdapterStatus status, uint16_t flowControl, uint8_t xon, uint8_t xoff);
+void TraceSetDataCharacteristics(AdapterStatus status, uint8_t wordLength, uint8_t stopBits,
+                                 uint8_t parity);
+void TraceSetBaudRate(AdapterStatus status, uint32_t baudRate);
+void TraceSetLatencyTimer(AdapterStatus status, uint8_t milliseconds);
+void TraceSetChars(AdapterStatus status, uint8_t eventChar, uint8_t eventEnable, uint8_t errorChar,
+                   uint8_t errorEnable);
+void TraceGetStatus(AdapterStatus status, uint32_t rxQueue, uint32_t txQueue, uint32_t events);
+// `bytes` holds what was read: `bytesRead` of them.
+void TraceRead(AdapterStatus status, uint32_t count, const void* bytes, uint32_t bytesRead);
+// `bytes` holds all `count` bytes the logic handed over, whatever was taken.
+void TraceWrite(AdapterStatus status, const void* bytes, uint32_t count, uint32_t bytesWritten);
+void TraceGetDeviceInfo(AdapterStatus status, uint32_t deviceType, uint32_t deviceId,
+                        const char* serialNumber, const char* description);
+// The reset line: asserted for AdapterSetResetLine, not for AdapterClearResetLine.
+void TraceReset(AdapterStatus status, bool asserted);
+
+// The generic forms the typed calls above use. `arguments` and `results` are
+// space-separated key=value fields (either may be empty).
+void TraceCall(const char* call, const char* arguments, AdapterStatus status, const char* results);
+void TraceBytes(bool toDevice, const void* bytes, uint32_t count);
+
+// A text as the trace quotes it: in double quotes, with \", \\ and \xNN for
+// bytes outside printable ASCII. The replayer quotes the run's texts the same way.
+std::string TraceQuote(const char* text);

@@ -1,0 +1,23 @@
+// Replaying a trace against the update logic: each recorded cycle (between
+// its cycle-start and cycle-end marks) is run again with the adapter answered
+// from the trace, until the run and the trace part or every cycle matched.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "replay/trace_reader.h"
+
+struct ReplayOutcome {
+  bool matches = false;
+  int line = 0;             // where the run diverges; 0 when it matches
+  size_t calls = 0;         // adapter calls the run made that matched the trace
+  std::vector<int> results; // each replayed cycle's result, in order
+  // One line: "replay matches: N calls, result R" or
+  // "replay diverges at line L: what the trace has; what the run did".
+  std::string message;
+};
+
+// Runs the logic against `events` (a trace without cycle marks is one cycle).
+// Front-end calls outside the cycles are not replayed.
+ReplayOutcome ReplayTrace(const std::vector<TraceEvent>& events);

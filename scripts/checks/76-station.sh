@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# The production station end to end on Linux: lormix-sim (the front end on the
+# simulated adapter and devices, real clock) with --record and --trace, as a
+# production line runs it. Each record file is checked line by line
+# (lormix_json_lines_check) and for what it says; each trace is replayed
+# against the update logic (lormix-replay). Also: a record that cannot be
+# written stops the run (exit 8), several processes append to one record file,
+# Ctrl+C and kill -9 in mid-image leave no record of the interrupted device.
+# The cases run side by side: they mostly wait on the real clock. Outputs land
+# in build/station-e2e/.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+jobs=$(nproc)
+
+cmake --preset native >/dev/null
+cmake --build --preset native -j "$jobs" --target lormix-sim lormix-replay lormix_json_lines_check
+
+bin=$PWD/build/native
+out=$PWD/build/station-e2e
+rm -rf "$out"
+mkdir -p "$out"
+
+failed=()
+fail() {
+  echo "FAIL: $*"
+  failed+=("$1")
+}
+expect_rc() {
+  local rc
+  rc=$(cat "$out/$1.rc")
+  [ "$rc" = "$2" ] || fail "$1" "$1: exit code $rc, expected $2"
+}
+# expect_in CASE FILE TEXT: $out/CASE.FILE holds TEXT.
+expect_in() {
+  grep -qF -- "$3" "$out/$1.$2" || fail "$1" "$1: $2 lacks \"$3\""
+}
+# records CASE N: the case's record file holds N whole, well-formed records.
+records() {
+  local n
+  n=$("$bin/tests/lormix_json_lines_check" "$out/$1.jsonl" 2>"$out/$1.check") || {
+    fail "$1" "$1: record file: $(cat "$out/$1.check")"
+    return
+  }
+  [ "$n" = "$2" ] || fail "$1" "$1: $n records, expected $2"
+}
+# replays CASE TEXT: the case's trace replays and the verdict holds TEXT.
+replays() {
+  local rc=0
+  "$bin/replay/lormix-replay" "$out/$1.trace" >"$out/$1.replay" 2>&1 || rc=$?
+  [ "$rc" = 0 ] || fail "$1" "$1: replay: $(cat "$out/$1.replay")"
+  expect_in "$1" replay "$2"
+}
+
+# run CASE ARGS...: lormix-sim in the background, its record and trace in
+# $out/CASE.jsonl and $out/CASE.trace unless ARGS name others.
+run() {
+  local name=$1
+  shift
+  (
+    rc=0
+    timeout 300 "$bin/lormix-sim" "$@" <"${STDIN:-/dev/null}" >"$out/$name.out" 2>"$out/$name.err" || rc=$?
+    echo "$rc" >"$out/$name.rc"
+  ) &
+}
+
+# stop CASE SIGNAL WHEN_TEXT COUNT ARGS...: starts lormix-sim and sends SIGNAL
+# once its output holds WHEN_TEXT COUNT times.
+stop() {
+  local name=$1 signal=$2 when=$3 count=$4
+  shift 4
+  (
+    "$bin/lormix-sim" "$@" </dev/null >"$out/$name.out" 2>"$out/$name.err" &
+    pid=$!
+    for _ in $(seq 1200); do
+      [ "$(grep -cF -- "$when" "$out/$name.out" 2>/dev/null)" -ge "$count" ] && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "-$signal" "$pid" 2>/dev/null || true
+    rc=0
+    { wait "$pid"; } 2>/dev/null || rc=$?
+    echo "$rc" >"$out/$name.rc"
+  ) &
+}
+
+start=$SECONDS
+run direct --simulate replace update --once --record "$out/direct.jsonl" --trace "$out/direct.trace"
+run bridge --simulate bridge update --once --record "$out/bridge.jsonl" --trace "$out/bridge.trace"
+run up-to-date --simulate up-to-date update --once --record "$out/up-to-date.jsonl" --trace "$out/up-to-date.trace"
+run disk-full --simulate up-to-date update --once --record /dev/full
+run no-folder --simulate up-to-date update --once --record "$out/no-such-folder/r.jsonl"
+printf 'y\nn\n' >"$out/two-devices.answers"
+STDIN=$out/two-devices.answers run two-devices --simulate replace update --record "$out/two-devices.jsonl"
+for i in 1 2 3; do
+  run "shared-$i" --simulate replace update --once --record "$out/shared.jsonl"
+done
+stop ctrl-c INT "( 30%)" 1 --simulate replace update --once --record "$out/ctrl-c.jsonl" --trace "$out/ctrl-c.trace"
+# --yes goes on with the next device; killed in the middle of the second.
+stop kill-9 KILL "( 30%)" 2 --simulate replace update --yes --record "$out/kill-9.jsonl"
+wait
+echo "simulated runs: $((SECONDS - start)) s"
+
+expect_rc direct 0
+records direct 1
+for text in '"path":"direct"' '"adapter":"LMX00001"' '"image":{"name":"TQ410_EN","version":"01.20"}' \
+  '"state":"committed"' '"result":0,"result_text":"updated"'; do
+  expect_in direct jsonl "$text"
+done
+replays direct "calls, result 0"
+
+expect_rc bridge 0
+records bridge 1
+for text in '"path":"bridge"' '"role":"bridge"' '"role":"behind-bridge"' '"name":"TQ410_CZ"'; do
+  expect_in bridge jsonl "$text"
+done
+replays bridge "calls, result 0"
+
+expect_rc up-to-date 3
+records up-to-date 1
+expect_in up-to-date jsonl '"no_image":"up to date"'
+replays up-to-date "calls, result 122"
+
+# A record that cannot be written: one line naming the file and the fix.
+expect_rc disk-full 8
+expect_in disk-full err "lormix: cannot write the update record to /dev/full: No space left on device; free space"
+[ "$(wc -l <"$out/disk-full.err")" = 1 ] || fail disk-full "disk-full: stderr is not one line"
+expect_rc no-folder 8
+expect_in no-folder err "cannot open the update record"
+if grep -qF "Device searching" "$out/no-folder.out"; then fail no-folder "no-folder: ran without its record"; fi
+
+expect_rc two-devices 0
+records two-devices 2
+
+for i in 1 2 3; do expect_rc "shared-$i" 0; done
+records shared 3
+
+# Ctrl+C in mid-image: no record, a trace that replays up to the stop.
+expect_rc ctrl-c 7
+[ ! -s "$out/ctrl-c.jsonl" ] || fail ctrl-c "ctrl-c: the interrupted device was recorded"
+expect_in ctrl-c trace "M stopped by the operator"
+replays ctrl-c "the trace ends inside its cycle"
+
+# kill -9 in the second device's image: the first device's record, whole.
+expect_rc kill-9 137
+records kill-9 1
+expect_in kill-9 jsonl '"result":0'
+
+# A real file system that fills up: a tmpfs of two pages, one holding an
+# earlier record of 4000 bytes, the other a filler, when this machine lets us
+# mount one (root, not a restricted container). The new record outgrows its
+# page: exit 7, and the file keeps the earlier line and nothing else.
+tiny=$out/tiny
+mkdir -p "$tiny"
+if mount -t tmpfs -o size=8k tmpfs "$tiny" 2>/dev/null; then
+  earlier="{\"earlier\":\"$(head -c 3980 /dev/zero | tr '\0' x)\"}"
+  printf '%s\n' "$earlier" >"$tiny/records.jsonl"
+  head -c 4096 /dev/zero >"$tiny/filler"
+  rc=0
+  "$bin/lormix-sim" --simulate up-to-date update --once --record "$tiny/records.jsonl" \
+    >"$out/tmpfs-full.out" 2>"$out/tmpfs-full.err" </dev/null || rc=$?
+  [ "$rc" = 7 ] || fail tmpfs-full "tmpfs-full: exit code $rc, expected 7"
+  expect_in tmpfs-full err "cannot write the update record to $tiny/records.jsonl"
+  [ "$(cat "$tiny/records.jsonl")" = "$earlier" ] || fail tmpfs-full "tmpfs-full: the record file was changed"
+  umount "$tiny"
+else
+  echo "tmpfs-full: skipped (cannot mount a tmpfs here)"
+fi
+
+rc=0
+"$bin/lormix-sim" list --record "$out/list.jsonl" >"$out/list.out" 2>"$out/list.err" || rc=$?
+[ "$rc" = 2 ] || fail list "list --record: exit code $rc, expected 2"
+expect_in list err "list takes only --simulate"
+
+if ((${#failed[@]})); then
+  echo "station end to end: ${#failed[@]} failure(s): ${failed[*]}"
+  exit 1
+fi
+echo "station end to end: all cases passed"

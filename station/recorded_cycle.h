@@ -1,0 +1,17 @@
+// One update cycle as a production front end runs it: the unchanged cycle,
+// with the line trace marking it and the update record watching it.
+#pragma once
+#include <string>
+
+// Feeds the record from the status log. The front end calls it from its
+// HostRequestRepaint (every change of the log ends with one), or feeds
+// RecordStatusLine itself from its own view of the log.
+void RecordFollowStatusLog();
+
+// Runs RunUpdateCycle between TraceCycleStart and TraceCycleEnd, with the
+// record watching. When the cycle found a device and a record file is open
+// (RecordFileOpen), appends its record before returning. Returns the cycle's
+// result. *recordError is "" when there was nothing to write or the record is
+// on the disk; otherwise the reason, and the caller must stop before the next
+// device.
+int RunRecordedCycle(std::string* recordError);

@@ -1,0 +1,350 @@
+#include "station/update_record.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "control/detection.h"
+#include "link/line_trace.h"
+#include "update/update_data.h"
+
+#ifdef _WIN32
+#include <cstdlib>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+struct Identity {
+  unsigned idA = 0, idB = 0, codeH = 0, codeB = 0, codeS = 0;
+};
+
+// One device the cycle identified, in the order the cycle reached it.
+struct DeviceSeen {
+  const char* role = "direct";  // "direct", "bridge" or "behind-bridge"
+  Identity before;
+  Identity after;
+  bool hasAfter = false;
+  bool imageChosen = false;  // a version line named the image it gets
+  std::string imageName, imageVersion;
+  const char* noImage = nullptr;  // why it gets none
+  int progress = -1;              // last percentage shown while writing it
+};
+
+struct Cycle {
+  bool running = false;
+  bool found = false;  // a device answered the presence probes
+  uint64_t startUtc = 0, startMonotonic = 0;
+  std::string serialSeen;
+  bool bridge = false;
+  bool expectBehind = false;  // bridge mode is on, the device behind not yet identified
+  std::vector<DeviceSeen> devices;
+  int target = -1;  // the device the next image lines are about
+  bool deviceChanged = false;
+  uint32_t retried = 0;
+  uint32_t writesSeen = 0;  // none: the binding does not report to the line trace
+  std::vector<uint8_t> lastFrame;
+};
+
+Cycle cycle;
+uint64_t (*utcClock)() = nullptr;
+uint64_t (*monotonicClock)() = nullptr;
+std::string hostName;
+bool hostNameSet = false;
+std::string serialGiven;
+
+uint64_t SystemUtcMillis() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+uint64_t SteadyMillis() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+uint64_t UtcNow() { return utcClock != nullptr ? utcClock() : SystemUtcMillis(); }
+uint64_t MonotonicNow() { return monotonicClock != nullptr ? monotonicClock() : SteadyMillis(); }
+
+std::string SystemHostName() {
+#ifdef _WIN32
+  const char* name = std::getenv("COMPUTERNAME");
+  return name != nullptr ? name : "";
+#else
+  char name[256] = {0};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+#endif
+}
+
+// --- what the adapter binding reports ---
+
+// Retried frames: a frame written again right after itself. Presence probes
+// are repeated by design and are not frames of an exchange; the bridge frame
+// is sent three times on a device without a bridge, which is no retry either.
+void OnWrite(const uint8_t* bytes, uint32_t count, AdapterStatus status) {
+  (void)status;
+  ++cycle.writesSeen;
+  if (count == kProbeLength && std::memcmp(bytes, probeFrame, kProbeLength) == 0) return;
+  std::vector<uint8_t> frame(bytes, bytes + count);
+  const uint8_t* bridgeEntry = updateDataSet->bridgeEntry;
+  const bool isBridge = bridgeEntry != nullptr && count == bridgeEntry[1] &&
+                        std::memcmp(bytes, bridgeEntry + 2, count) == 0;
+  if (!isBridge && frame == cycle.lastFrame) ++cycle.retried;
+  cycle.lastFrame = std::move(frame);
+}
+
+// Takes the text of field `key` ("key=\"...\"") from a results string, undoing
+// the trace's quoting.
+std::string QuotedField(const char* results, const char* key) {
+  const std::string pattern = std::string(key) + "=\"";
+  const char* p = std::strstr(results, pattern.c_str());
+  if (p == nullptr) return "";
+  p += pattern.size();
+  std::string out;
+  for (; *p != '\0' && *p != '"'; ++p) {
+    if (*p == '\\' && p[1] == 'x' && p[2] && p[3]) {
+      unsigned value = 0;
+      std::sscanf(p + 2, "%2x", &value);
+      out += static_cast<char>(value);
+      p += 3;
+    } else if (*p == '\\' && p[1] != '\0') {
+      out += *++p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+void OnCall(const char* call, const char* arguments, AdapterStatus status, const char* results) {
+  (void)arguments;
+  if (status == 0 && std::strcmp(call, "AdapterGetDeviceInfo") == 0) {
+    const std::string serial = QuotedField(results, "serial");
+    if (!serial.empty()) cycle.serialSeen = serial;
+  }
+}
+
+const TraceListener recordListener = {OnCall, OnWrite};
+
+// --- the status log's lines ---
+
+bool ParseIdentity(const char* text, Identity* out) {
+  char tail = 0;
+  return std::sscanf(text, "ID (%u:%u) H:%X B:%X S:%X%c", &out->idA, &out->idB, &out->codeH,
+                     &out->codeB, &out->codeS, &tail) == 5;
+}
+
+// "NAME ver. 01.20", the line SelectUpdateImage shows for the image it chose.
+bool ParseVersionLine(const char* text, std::string* name, std::string* version) {
+  const char* mark = std::strstr(text, " ver. ");
+  if (mark == nullptr || mark == text) return false;
+  const char* v = mark + 6;
+  if (std::strlen(v) != 5 || v[2] != '.') return false;
+  name->assign(text, mark);
+  version->assign(v);
+  return true;
+}
+
+DeviceSeen* Target() { return cycle.target >= 0 ? &cycle.devices[cycle.target] : nullptr; }
+
+void OnIdentity(const Identity& id) {
+  DeviceSeen* target = Target();
+  if (cycle.devices.empty()) {
+    cycle.devices.push_back(DeviceSeen{});
+    cycle.devices.back().before = id;
+    cycle.target = 0;
+  } else if (cycle.expectBehind) {
+    cycle.expectBehind = false;
+    DeviceSeen behind;
+    behind.role = "behind-bridge";
+    behind.before = id;
+    cycle.devices.push_back(behind);
+    cycle.target = static_cast<int>(cycle.devices.size()) - 1;
+  } else if (target != nullptr && target->imageChosen && !target->hasAfter) {
+    // Read again once the image is written, before the final frame.
+    target->after = id;
+    target->hasAfter = true;
+  } else if (cycle.bridge && cycle.target > 0) {
+    // After the device behind is done and the reset: the bridge device itself,
+    // read again just before its own image.
+    cycle.target = 0;
+    cycle.devices[0].before = id;
+  }
+}
+
+}  // namespace
+
+void RecordSetClocks(uint64_t (*utcMillis)(), uint64_t (*monotonicMillis)()) {
+  utcClock = utcMillis;
+  monotonicClock = monotonicMillis;
+}
+
+void RecordSetHostName(const char* name) {
+  hostName = name != nullptr ? name : "";
+  hostNameSet = name != nullptr;
+}
+
+void RecordSetAdapterSerial(const char* serialNumber) { serialGiven = serialNumber != nullptr ? serialNumber : ""; }
+
+void RecordBeginCycle() {
+  cycle = Cycle();
+  cycle.running = true;
+  cycle.startUtc = UtcNow();
+  cycle.startMonotonic = MonotonicNow();
+  TraceSetListener(&recordListener);
+}
+
+void RecordStatusLine(const char* text, bool replaced) {
+  if (!cycle.running) return;
+  DeviceSeen* target = Target();
+  if (replaced) {
+    int percent = -1;
+    if (target != nullptr && std::sscanf(text, "Programming, please wait (%d%%)", &percent) == 1)
+      target->progress = percent;
+    return;
+  }
+  Identity id;
+  std::string name, version;
+  if (std::strcmp(text, "Device detected.") == 0) {
+    cycle.found = true;
+  } else if (ParseIdentity(text, &id)) {
+    cycle.found = true;
+    OnIdentity(id);
+  } else if (std::strcmp(text, "Bridge mode activated") == 0) {
+    cycle.bridge = true;
+    cycle.expectBehind = true;
+    if (!cycle.devices.empty()) cycle.devices[0].role = "bridge";
+  } else if (target != nullptr && ParseVersionLine(text, &name, &version)) {
+    target->imageChosen = true;
+    target->imageName = name;
+    target->imageVersion = version;
+  } else if (target != nullptr && std::strcmp(text, "Device is up to date") == 0) {
+    target->imageChosen = false;
+    target->noImage = "up to date";
+  } else if (target != nullptr && std::strcmp(text, "Error: No update data found") == 0) {
+    target->noImage = "no image fits";
+  } else if (std::strcmp(text, "Error: device changed during update") == 0) {
+    cycle.deviceChanged = true;
+  }
+}
+
+const char* RecordResultMeaning(int result) {
+  switch (result) {
+    case 0: return "updated";
+    case 1: return "device lost: not detected, or the final frame not echoed";
+    case 2: return "the final frame was not accepted";
+    case 7: return "identity not read, or another device before the final frame";
+    case 121: return "no image fits the device";
+    case 122: return "the device is up to date";
+    case 201: return "an image frame was not accepted in five attempts";
+    default: return "unknown result";
+  }
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u == '"' || u == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u >= 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+namespace {
+
+std::string UtcText(uint64_t millis) {
+  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &seconds);
+#else
+  gmtime_r(&seconds, &utc);
+#endif
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<unsigned>(millis % 1000));
+  return text;
+}
+
+std::string IdentityJson(const Identity& id) {
+  char text[128];
+  std::snprintf(text, sizeof text, "{\"id_a\":%u,\"id_b\":%u,\"h\":\"%04X\",\"b\":\"%04X\",\"s\":\"%04X\"}",
+                id.idA, id.idB, id.codeH, id.codeB, id.codeS);
+  return text;
+}
+
+// What became of a device, given where the cycle ended.
+const char* DeviceState(size_t index, int result) {
+  const DeviceSeen& d = cycle.devices[index];
+  if (d.noImage != nullptr) return d.noImage == std::string("up to date") ? "up-to-date" : "no-image";
+  const bool last = static_cast<int>(index) == cycle.target;
+  if (!d.imageChosen) return "not-programmed";
+  // The device behind a bridge was finished once the cycle went on to the bridge itself.
+  if (!last || result == 0) return "committed";
+  return cycle.deviceChanged ? "changed" : "failed";
+}
+
+}  // namespace
+
+bool RecordEndCycle(int result, std::string* json) {
+  TraceSetListener(nullptr);
+  if (!cycle.running) return false;
+  cycle.running = false;
+  if (!cycle.found) return false;
+
+  const uint64_t endUtc = UtcNow();
+  const uint64_t duration = MonotonicNow() - cycle.startMonotonic;
+  if (!hostNameSet) {
+    hostName = SystemHostName();
+    hostNameSet = true;
+  }
+  const std::string serial = !cycle.serialSeen.empty() ? cycle.serialSeen : serialGiven;
+
+  std::string out = "{\"v\":1";
+  out += ",\"start\":" + JsonString(UtcText(cycle.startUtc));
+  out += ",\"end\":" + JsonString(UtcText(endUtc));
+  out += ",\"duration_ms\":" + std::to_string(duration);
+  out += ",\"host\":" + JsonString(hostName);
+  out += ",\"adapter\":" + JsonString(serial);
+  out += std::string(",\"path\":") + (cycle.bridge ? "\"bridge\"" : "\"direct\"");
+  out += ",\"devices\":[";
+  for (size_t i = 0; i < cycle.devices.size(); ++i) {
+    const DeviceSeen& d = cycle.devices[i];
+    if (i > 0) out += ',';
+    out += std::string("{\"role\":\"") + d.role + "\"";
+    out += ",\"before\":" + IdentityJson(d.before);
+    out += ",\"after\":" + (d.hasAfter ? IdentityJson(d.after) : std::string("null"));
+    if (d.imageChosen)
+      out += ",\"image\":{\"name\":" + JsonString(d.imageName) + ",\"version\":" + JsonString(d.imageVersion) + "}";
+    else
+      out += ",\"image\":null";
+    out += ",\"no_image\":" + (d.noImage != nullptr ? JsonString(d.noImage) : std::string("null"));
+    out += ",\"progress\":" + (d.progress >= 0 ? std::to_string(d.progress) : std::string("null"));
+    out += std::string(",\"state\":\"") + DeviceState(i, result) + "\"}";
+  }
+  out += "]";
+  out += ",\"result\":" + std::to_string(result);
+  out += ",\"result_text\":" + JsonString(RecordResultMeaning(result));
+  // A cycle that found a device wrote its probes; without a write seen the
+  // binding does not report them, and the count is unknown rather than 0.
+  out += ",\"retried_frames\":" + (cycle.writesSeen > 0 ? std::to_string(cycle.retried) : std::string("null"));
+  out += "}";
+  *json = out;
+  return true;
+}

@@ -1,0 +1,41 @@
+// The update record: what one update cycle did to the devices it found, as
+// one JSON object (fields: docs/update-record.md). Built by watching, not by
+// changing, the update logic: the status log's lines, the cycle's result and
+// the frames the adapter binding reports to the line trace's listener.
+//
+// One cycle at a time, on the thread that runs it.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Clocks the record reads: UTC wall time and a monotonic count, both in
+// milliseconds. Null: the system's. Tests set the virtual clock.
+void RecordSetClocks(uint64_t (*utcMillis)(), uint64_t (*monotonicMillis)());
+
+// The host name written in every record. Default: the system's host name.
+void RecordSetHostName(const char* name);
+
+// The adapter's serial number when the binding does not report it (the
+// record takes it from the adapter's own answer when it can).
+void RecordSetAdapterSerial(const char* serialNumber);
+
+// Starts watching a cycle: notes the start time and becomes the line trace's
+// listener (counting retried frames). Call right before RunUpdateCycle.
+void RecordBeginCycle();
+
+// A status log change while the cycle runs: an appended line (replaced false)
+// or the live line rewritten (replaced true).
+void RecordStatusLine(const char* text, bool replaced);
+
+// Ends the cycle with its result and stops listening. Returns true and puts
+// the record (one line of JSON, no newline) in *json when the cycle found a
+// device; false when it found none (nothing to record).
+bool RecordEndCycle(int result, std::string* json);
+
+// What a result of RunUpdateCycle means, in a few words ("updated",
+// "the device is up to date", ...); "unknown result" for others.
+const char* RecordResultMeaning(int result);
+
+// `text` as a JSON string, quotes included. Bytes outside printable ASCII are
+// escaped as \u00XX, so the record stays valid whatever a serial number holds.
+std::string JsonString(const std::string& text);

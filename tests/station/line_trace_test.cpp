@@ -1,0 +1,143 @@
+// The line trace the simulator's binding writes: its lines in their order and
+// format, every byte the host wrote and read, the reset pulse with its time,
+// and nothing at all while no trace is open.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "control/update_cycle.h"
+#include "link/line_trace.h"
+#include "sim/sim_host.h"
+#include "tests/logic_state.h"
+#include "tests/station/station_cases.h"
+
+namespace {
+
+std::vector<std::string> FileLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class LineTraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lormix-trace-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    path = dir + "/line.trace";
+    world = &sim::ResetSimulation();
+    ResetLogicState();
+    sim::TheHost().deadline = 120000 * sim::kMs;
+  }
+  void TearDown() override {
+    TraceSetListener(nullptr);
+    TraceCloseFile();
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
+  }
+  std::string dir, path;
+  sim::World* world = nullptr;
+};
+
+TEST_F(LineTraceTest, EveryCallAndByteOfACycleWithItsTime) {
+  ASSERT_TRUE(SetUpStationCase("up-to-date", *world));
+  ASSERT_EQ(TraceOpenFile(path.c_str()), "");
+  TraceCycleStart(false);
+  const int result = RunUpdateCycle();
+  TraceCycleEnd(result);
+  TraceCloseFile();
+  const std::vector<std::string> lines = FileLines(path);
+  ASSERT_GT(lines.size(), 20u);
+
+  EXPECT_EQ(lines[0], "# lormix line trace 1");
+  EXPECT_EQ(lines[1].rfind("# opened ", 0), 0u);
+  // The adapter phase, in the order the logic makes it, at virtual time 0.
+  const std::vector<std::string> opening = {
+      "0.000 M cycle-start adapter=closed",
+      "0.000 C AdapterListDevices -> 0 count=1",
+      "0.000 C AdapterOpenByDescription description=\"FT232R USB UART\" selector=2 -> 0",
+      "0.000 C FT_SetFlowControl flow=0 xon=0 xoff=0 -> 0",
+      "0.000 C FT_SetDataCharacteristics word=8 stop=0 parity=0 -> 0",
+      "0.000 C FT_SetBaudRate baud=38400 -> 0",
+      "0.000 C FT_SetLatencyTimer ms=4 -> 0",
+      "0.000 C FT_SetChars event=13 event_on=1 error=0 error_on=0 -> 0",
+      "0.000 C AdapterSetResetLine -> 0",
+      "20.000 C AdapterClearResetLine -> 0",
+  };
+  for (size_t i = 0; i < opening.size(); ++i) EXPECT_EQ(lines[2 + i], opening[i]);
+  EXPECT_EQ(lines.back().substr(lines.back().find(' ')), " M cycle-end result=122");
+
+  // Times never go back; bytes follow their call and are as many as it says.
+  double lastTime = 0;
+  uint64_t written = 0, read = 0;
+  long expectBytes = 0;
+  char expectKind = 0;
+  for (size_t i = 2; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    double t = 0;
+    char kind = 0;
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "%lf %c", &t, &kind), 2);
+    EXPECT_GE(t, lastTime);
+    lastTime = t;
+    if (kind == '>' || kind == '<') {
+      EXPECT_EQ(kind, expectKind);
+      const long n = static_cast<long>((lines[i].size() - lines[i].find(kind) - 1) / 3);
+      EXPECT_LE(n, 32) << "32 bytes a line at most";
+      expectBytes -= n;
+      (kind == '>' ? written : read) += static_cast<uint64_t>(n);
+      continue;
+    }
+    EXPECT_EQ(expectBytes, 0) << "the bytes of the call before are all there";
+    unsigned count = 0, got = 0;
+    if (std::sscanf(lines[i].c_str(), "%*s C AdapterWrite count=%u", &count) == 1) {
+      expectBytes = count, expectKind = '>';
+    } else if (std::sscanf(lines[i].c_str(), "%*s C AdapterRead count=%*u -> %*u got=%u", &got) == 1) {
+      expectBytes = got, expectKind = '<';
+    } else {
+      expectBytes = 0;
+    }
+  }
+  // What the chip put on the line and what the host took from it.
+  EXPECT_EQ(written, world->stats.bytesToDevice);
+  EXPECT_EQ(read, world->stats.bytesToHost + world->stats.bytesEchoed - world->hostQueue.size());
+}
+
+TEST_F(LineTraceTest, NothingIsWrittenOrHeardWithoutATrace) {
+  ASSERT_TRUE(SetUpStationCase("up-to-date", *world));
+  EXPECT_FALSE(TraceActive());
+  static int heard = 0;
+  heard = 0;
+  const TraceListener listener = {[](const char*, const char*, AdapterStatus, const char*) { ++heard; }, nullptr};
+  EXPECT_EQ(RunUpdateCycle(), 122);
+  EXPECT_EQ(heard, 0);
+  TraceSetListener(&listener);
+  EXPECT_TRUE(TraceActive());
+  world = &sim::ResetSimulation();
+  sim::TheHost().deadline = 120000 * sim::kMs;
+  ResetLogicState();
+  ASSERT_TRUE(SetUpStationCase("up-to-date", *world));
+  EXPECT_EQ(RunUpdateCycle(), 122);
+  TraceSetListener(nullptr);
+  EXPECT_GT(heard, 100) << "the listener hears every call without a file";
+  EXPECT_FALSE(TraceActive());
+}
+
+TEST(LineTraceFile, AFileThatCannotBeOpenedSaysWhy) {
+  const std::string error = TraceOpenFile("/nonexistent-folder/line.trace");
+  EXPECT_EQ(error, "cannot open the trace file /nonexistent-folder/line.trace: No such file or directory");
+  EXPECT_FALSE(TraceActive());
+}
+
+TEST(LineTraceFile, TextsAreQuotedSoTheyReadBack) {
+  EXPECT_EQ(TraceQuote("FT232R USB UART"), "\"FT232R USB UART\"");
+  EXPECT_EQ(TraceQuote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(TraceQuote("\x01\xFF"), "\"\\x01\\xFF\"");
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// The record file under stress: appenders in several processes at once, a
+// torn last line left by a crash, a write cut short by a full disk, a file
+// that cannot be opened. Every line left behind must be one whole record.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "station/record_file.h"
+#include "tests/station/json_value.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A record of `size` bytes or so, distinct per writer and sequence number.
+std::string Record(int writer, int seq, size_t size) {
+  std::string line = "{\"writer\":" + std::to_string(writer) + ",\"seq\":" + std::to_string(seq) + ",\"pad\":\"";
+  line.append(size, static_cast<char>('a' + (writer + seq) % 26));
+  return line + "\"}";
+}
+
+class RecordFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lormix-recfile-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    path = dir + "/records.jsonl";
+  }
+  void TearDown() override {
+    RecordFileClose();
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
+  }
+  void WriteRaw(const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+  std::string dir, path;
+};
+
+TEST_F(RecordFileTest, AppendersInSeveralProcessesNeverInterleave) {
+  constexpr int kWriters = 6, kRecords = 60;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!RecordFileOpen(path.c_str()).empty()) _exit(10);
+      // Sizes up to 20 KB, far beyond what a pipe writes atomically.
+      for (int i = 0; i < kRecords; ++i)
+        if (!RecordFileAppend(Record(w, i, 100 + (i * 7919 + w * 104729) % 20000)).empty()) _exit(11);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  const std::string text = ReadAll(path);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::map<int, std::vector<int>> seen;
+  for (const std::string& line : Lines(text)) {
+    JsonValue v;
+    std::string why;
+    ASSERT_TRUE(ParseJson(line, &v, &why)) << why << ": " << line.substr(0, 80);
+    const int w = static_cast<int>(v["writer"].number), seq = static_cast<int>(v["seq"].number);
+    EXPECT_EQ(line, Record(w, seq, 100 + (seq * 7919 + w * 104729) % 20000)) << "whole and unaltered";
+    seen[w].push_back(seq);
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kWriters));
+  for (auto& [w, seqs] : seen) {
+    ASSERT_EQ(seqs.size(), static_cast<size_t>(kRecords)) << "writer " << w;
+    for (int i = 0; i < kRecords; ++i) EXPECT_EQ(seqs[i], i) << "each writer's records in its order";
+  }
+}
+
+TEST_F(RecordFileTest, ATornLastLineFromACrashIsCutAwayBeforeTheNextRecord) {
+  struct Case {
+    const char* what;
+    std::string before, after;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", "{\"n\":2}\n"},
+      {"whole lines", "{\"n\":1}\n", "{\"n\":1}\n{\"n\":2}\n"},
+      {"a torn line", "{\"n\":1}\n{\"n\":", "{\"n\":1}\n{\"n\":2}\n"},
+      {"only a torn line", "{\"n\":1", "{\"n\":2}\n"},
+      {"a torn line longer than one read", "{\"n\":1}\n" + std::string(10000, 'x'), "{\"n\":1}\n{\"n\":2}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteRaw(c.before);
+    ASSERT_EQ(RecordFileOpen(path.c_str()), "");
+    EXPECT_EQ(RecordFileAppend("{\"n\":2}"), "");
+    RecordFileClose();
+    EXPECT_EQ(ReadAll(path), c.after);
+  }
+}
+
+// A file size limit makes the kernel take only part of a write, as a disk
+// that fills up in the middle of a record does.
+TEST_F(RecordFileTest, AShortWriteIsAnErrorAndLeavesNoPartOfTheRecord) {
+  const std::string earlier = "{\"n\":1}\n{\"n\":2}\n";
+  WriteRaw(earlier);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {static_cast<rlim_t>(earlier.size() + 40), static_cast<rlim_t>(earlier.size() + 40)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+    if (!RecordFileOpen(path.c_str()).empty()) _exit(11);
+    const std::string error = RecordFileAppend(Record(0, 0, 500));
+    if (error.find("short write (40 of ") == std::string::npos) _exit(12);
+    if (error.find("another --record file") == std::string::npos) _exit(13);
+    // A record that fits still goes in after the failed one.
+    if (!RecordFileAppend("{\"n\":3}").empty()) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child exit " << WEXITSTATUS(status);
+  EXPECT_EQ(ReadAll(path), earlier + "{\"n\":3}\n");
+}
+
+TEST_F(RecordFileTest, WhatCannotBeOpenedOrWrittenSaysSo) {
+  EXPECT_EQ(RecordFileAppend("{}"), "no update record file is open");
+  const std::string missing = dir + "/no-such-folder/records.jsonl";
+  const std::string error = RecordFileOpen(missing.c_str());
+  EXPECT_NE(error.find("cannot open the update record " + missing + ": No such file or directory"),
+            std::string::npos) << error;
+  EXPECT_NE(error.find("writable folder"), std::string::npos) << error;
+  EXPECT_FALSE(RecordFileIsOpen());
+}
+
+// On a real file system that fills up: a tmpfs of a few pages, when this
+// process may mount one (root outside a restricted container).
+TEST_F(RecordFileTest, AFullFileSystemStopsTheRecord) {
+  const std::string mountPoint = dir + "/tiny";
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
+  if (geteuid() != 0 || mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=8k") != 0) {
+    rmdir(mountPoint.c_str());
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  const std::string file = mountPoint + "/records.jsonl";
+  ASSERT_EQ(RecordFileOpen(file.c_str()), "");
+  std::string error;
+  int written = 0;
+  for (; written < 1000 && error.empty(); ++written) error = RecordFileAppend(Record(1, written, 900));
+  RecordFileClose();
+  const std::string text = ReadAll(file);
+  umount(mountPoint.c_str());
+  rmdir(mountPoint.c_str());
+  EXPECT_NE(error.find("cannot write the update record to " + file), std::string::npos) << error;
+  const std::vector<std::string> lines = Lines(text);
+  EXPECT_EQ(lines.size(), static_cast<size_t>(written - 1)) << "every record before the failure, no part of it";
+  EXPECT_TRUE(text.empty() || text.back() == '\n');
+  for (const std::string& line : lines) {
+    JsonValue v;
+    std::string why;
+    EXPECT_TRUE(ParseJson(line, &v, &why)) << why;
+  }
+}
+
+}  // namespace

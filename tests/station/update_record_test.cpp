@@ -1,0 +1,295 @@
+// The update record of whole cycles on the simulator: each kind of cycle is
+// described as docs/update-record.md says, a cycle without a device leaves no
+// record, and a record that cannot be written is reported to the caller.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "link/host_services.h"
+#include "sim/sim_host.h"
+#include "station/record_file.h"
+#include "station/recorded_cycle.h"
+#include "station/status_follow.h"
+#include "station/update_record.h"
+#include "tests/logic_state.h"
+#include "tests/station/json_value.h"
+#include "tests/station/station_cases.h"
+
+namespace {
+
+struct Device {
+  std::string role;
+  std::string before;  // "idA:idB H B S"
+  std::string after;   // "" : null
+  std::string image;   // "NAME VERSION", "" : null
+  std::string noImage;
+  int progress;  // -1 : null
+  std::string state;
+};
+
+struct RecordCase {
+  const char* name;
+  std::string path;
+  std::vector<Device> devices;
+  int result;
+  std::string resultText;
+  int retried;
+};
+
+const std::vector<RecordCase> kCases = {
+    {"direct", "direct",
+     {{"direct", "12:345 0A21 0235 0100", "12:345 0A21 0235 0100", "TQ410_EN 01.20", "", 100, "committed"}},
+     0, "updated", 0},
+    {"bridge", "bridge",
+     {{"bridge", "12:345 0A21 0235 0100", "12:345 0A21 0235 0100", "TQ410_EN 01.20", "", 100, "committed"},
+      {"behind-bridge", "678:9 0A22 0235 0100", "678:9 0A22 0235 0100", "TQ410_CZ 01.20", "", 100, "committed"}},
+     0, "updated", 0},
+    // The cycle ends on the device behind; the bridge device, though old, is
+    // not reached: the record says so.
+    {"bridge-behind-current", "bridge",
+     {{"bridge", "12:345 0A21 0235 0100", "", "", "", -1, "not-programmed"},
+      {"behind-bridge", "678:9 0A22 0235 013F", "", "", "up to date", -1, "up-to-date"}},
+     122, "the device is up to date", 0},
+    {"up-to-date", "direct",
+     {{"direct", "40:2 0A21 0235 013F", "", "", "up to date", -1, "up-to-date"}},
+     122, "the device is up to date", 0},
+    {"no-image", "direct",
+     {{"direct", "7:7 0B99 0235 0100", "", "", "no image fits", -1, "no-image"}},
+     121, "no image fits the device", 0},
+    {"retries", "direct",
+     {{"direct", "12:345 0A21 0235 0100", "12:345 0A21 0235 0100", "TQ410_EN 01.20", "", 100, "committed"}},
+     0, "updated", 2},
+    {"error", "direct",
+     {{"direct", "12:345 0A21 0235 0100", "", "TQ410_EN 01.20", "", 0, "failed"}},
+     201, "an image frame was not accepted in five attempts", 4},
+};
+
+std::string Identity(const JsonValue& v) {
+  if (v.kind != JsonValue::kObject) return "";
+  char text[64];
+  std::snprintf(text, sizeof text, "%d:%d %s %s %s", static_cast<int>(v["id_a"].number),
+                static_cast<int>(v["id_b"].number), v["h"].text.c_str(), v["b"].text.c_str(),
+                v["s"].text.c_str());
+  return text;
+}
+
+// Milliseconds of "YYYY-MM-DDTHH:MM:SS.mmmZ" since the day began.
+long DayMillis(const std::string& utc) {
+  int h = 0, m = 0, s = 0, ms = 0;
+  if (std::sscanf(utc.c_str(), "%*4d-%*2d-%*2dT%2d:%2d:%2d.%3dZ", &h, &m, &s, &ms) != 4) return -1;
+  return ((h * 60L + m) * 60 + s) * 1000 + ms;
+}
+
+std::vector<std::string> FileLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class UpdateRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lormix-record-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    path = dir + "/records.jsonl";
+  }
+  void TearDown() override {
+    RecordFileClose();
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
+  }
+  // A fresh bench with the case's devices, the record following the log.
+  sim::World& Bench(const std::string& caseName) {
+    sim::World& world = sim::ResetSimulation();
+    ResetLogicState();
+    EXPECT_TRUE(SetUpStationCase(caseName, world));
+    mainWindow = reinterpret_cast<void*>(1);
+    StatusFollowReset();
+    sim::TheHost().onRepaint = RecordFollowStatusLog;
+    sim::TheHost().deadline = 120000 * sim::kMs;
+    RecordSetClocks(StationUtcMillis, StationMonotonicMillis);
+    RecordSetHostName("bench-1");
+    return world;
+  }
+  std::string dir, path;
+};
+
+TEST_F(UpdateRecordTest, EachKindOfCycleIsRecordedAsItWent) {
+  ASSERT_EQ(RecordFileOpen(path.c_str()), "");
+  for (const RecordCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Bench(c.name);
+    std::string error = "unset";
+    EXPECT_EQ(RunRecordedCycle(&error), c.result);
+    EXPECT_EQ(error, "");
+    const std::vector<std::string> lines = FileLines(path);
+    ASSERT_FALSE(lines.empty());
+    JsonValue r;
+    std::string why;
+    ASSERT_TRUE(ParseJson(lines.back(), &r, &why)) << why << "\n" << lines.back();
+
+    EXPECT_EQ(r["v"].number, 1);
+    EXPECT_EQ(r["host"].text, "bench-1");
+    EXPECT_EQ(r["adapter"].text, "LMX00001") << "the serial the adapter reports";
+    EXPECT_EQ(r["path"].text, c.path);
+    EXPECT_EQ(r["start"].text, "2026-12-12T12:00:00.000Z") << "virtual time 0";
+    const long duration = DayMillis(r["end"].text) - DayMillis(r["start"].text);
+    EXPECT_EQ(r["duration_ms"].number, duration);
+    EXPECT_GT(duration, 100) << "at least the reset pulse and the probes";
+    EXPECT_EQ(r["result"].number, c.result);
+    EXPECT_EQ(r["result_text"].text, c.resultText);
+    EXPECT_EQ(r["retried_frames"].number, c.retried);
+
+    const JsonValue& devices = r["devices"];
+    ASSERT_EQ(devices.kind, JsonValue::kArray);
+    ASSERT_EQ(devices.items.size(), c.devices.size());
+    for (size_t i = 0; i < c.devices.size(); ++i) {
+      const Device& want = c.devices[i];
+      const JsonValue& d = devices[i];
+      SCOPED_TRACE("device " + std::to_string(i));
+      EXPECT_EQ(d["role"].text, want.role);
+      EXPECT_EQ(Identity(d["before"]), want.before);
+      EXPECT_EQ(Identity(d["after"]), want.after);
+      EXPECT_EQ(d["after"].kind == JsonValue::kNull, want.after.empty());
+      const std::string image = d["image"].kind == JsonValue::kObject
+                                    ? d["image"]["name"].text + " " + d["image"]["version"].text
+                                    : "";
+      EXPECT_EQ(image, want.image);
+      EXPECT_EQ(d["no_image"].text, want.noImage);
+      EXPECT_EQ(d["no_image"].kind == JsonValue::kNull, want.noImage.empty());
+      EXPECT_EQ(d["progress"].kind == JsonValue::kNull ? -1 : static_cast<int>(d["progress"].number), want.progress);
+      EXPECT_EQ(d["state"].text, want.state);
+    }
+  }
+  EXPECT_EQ(FileLines(path).size(), kCases.size()) << "one line per cycle, nothing else";
+}
+
+// The fields and their order are what the schema page lists; readers rely on them.
+TEST_F(UpdateRecordTest, FieldsAreTheDocumentedOnesInTheirOrder) {
+  ASSERT_EQ(RecordFileOpen(path.c_str()), "");
+  Bench("bridge");
+  std::string error;
+  RunRecordedCycle(&error);
+  JsonValue r;
+  ASSERT_TRUE(ParseJson(FileLines(path).at(0), &r, &error)) << error;
+  EXPECT_EQ(r.order, (std::vector<std::string>{"v", "start", "end", "duration_ms", "host", "adapter", "path",
+                                               "devices", "result", "result_text", "retried_frames"}));
+  EXPECT_EQ(r["devices"][0].order, (std::vector<std::string>{"role", "before", "after", "image", "no_image",
+                                                             "progress", "state"}));
+  EXPECT_EQ(r["devices"][0]["before"].order, (std::vector<std::string>{"id_a", "id_b", "h", "b", "s"}));
+  EXPECT_EQ(r["devices"][0]["image"].order, (std::vector<std::string>{"name", "version"}));
+}
+
+TEST_F(UpdateRecordTest, ACycleThatFindsNoDeviceLeavesNoRecord) {
+  ASSERT_EQ(RecordFileOpen(path.c_str()), "");
+  sim::World& world = Bench("direct");
+  world.peer = nullptr;  // nothing at the end of the line
+  std::string error = "unset";
+  EXPECT_EQ(RunRecordedCycle(&error), 1);
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(FileLines(path).empty());
+}
+
+TEST_F(UpdateRecordTest, ARecordThatCannotBeWrittenIsTheCallersError) {
+  struct Sink {
+    const char* file;
+    const char* reason;
+  };
+  // /dev/full refuses every write; /dev/null takes it but cannot be synced.
+  for (const Sink& s : {Sink{"/dev/full", "No space left on device"}, Sink{"/dev/null", "fsync failed"}}) {
+    SCOPED_TRACE(s.file);
+    ASSERT_EQ(RecordFileOpen(s.file), "");
+    Bench("up-to-date");
+    std::string error;
+    EXPECT_EQ(RunRecordedCycle(&error), 122);
+    EXPECT_NE(error.find(std::string("cannot write the update record to ") + s.file), std::string::npos) << error;
+    EXPECT_NE(error.find(s.reason), std::string::npos) << error;
+    EXPECT_NE(error.find("another --record file"), std::string::npos) << "names the fix: " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
+  }
+}
+
+// A run killed in mid-image (SIGKILL, as a power cut): the records written
+// before stay whole, the device it was updating has none, and the next run
+// appends after them.
+TEST_F(UpdateRecordTest, AKilledRunLosesOnlyTheCycleInProgress) {
+  auto run = [this](const std::string& options) {
+    const std::string command = std::string(LORMIX_SIM_CYCLE) + " --record " + path + " " + options + " >/dev/null";
+    return std::system(command.c_str());
+  };
+  EXPECT_EQ(run("--case direct"), 0);
+  EXPECT_EQ(run("--case up-to-date"), 0);
+  const int killed = run("--case bridge --kill-at 40");
+  EXPECT_TRUE(WIFSIGNALED(killed) || (WIFEXITED(killed) && WEXITSTATUS(killed) == 128 + 9)) << killed;
+  EXPECT_EQ(run("--case no-image"), 0);
+
+  const std::vector<std::string> lines = FileLines(path);
+  ASSERT_EQ(lines.size(), 3u);
+  std::vector<int> results;
+  for (const std::string& line : lines) {
+    JsonValue r;
+    std::string why;
+    ASSERT_TRUE(ParseJson(line, &r, &why)) << why;
+    results.push_back(static_cast<int>(r["result"].number));
+    EXPECT_NE(r["path"].text, "bridge") << "the killed cycle left nothing";
+  }
+  EXPECT_EQ(results, (std::vector<int>{0, 122, 121}));
+}
+
+// A binding that does not report to the line trace (no writes seen, no
+// adapter answer): the record says what it cannot know instead of guessing.
+TEST(RecordFromLinesAlone, UnknownRetriesAreNullAndTheGivenSerialIsUsed) {
+  sim::ResetSimulation();  // the clocks the record reads
+  RecordSetClocks(StationUtcMillis, StationMonotonicMillis);
+  RecordSetHostName("bench-2");
+  RecordSetAdapterSerial("A10K3XYZ");
+  RecordBeginCycle();
+  for (const char* line : {"USB adapter o.k.", "Device searching...", "Device detected.",
+                           "ID (00012:00345) H:0A21 B:0235 S:0100", "TQ410_EN ver. 01.20", ""})
+    RecordStatusLine(line, false);
+  RecordStatusLine("Programming, please wait ( 37%)", true);
+  std::string json;
+  ASSERT_TRUE(RecordEndCycle(201, &json));
+  RecordSetAdapterSerial(nullptr);
+  JsonValue r;
+  std::string why;
+  ASSERT_TRUE(ParseJson(json, &r, &why)) << why;
+  EXPECT_EQ(r["retried_frames"].kind, JsonValue::kNull);
+  EXPECT_EQ(r["adapter"].text, "A10K3XYZ");
+  EXPECT_EQ(r["host"].text, "bench-2");
+  EXPECT_EQ(r["devices"][0]["progress"].number, 37);
+  EXPECT_EQ(r["devices"][0]["state"].text, "failed");
+
+  // Nothing found: nothing to record.
+  RecordBeginCycle();
+  RecordStatusLine("Device searching...", false);
+  RecordStatusLine("Device not detected.", false);
+  EXPECT_FALSE(RecordEndCycle(1, &json));
+}
+
+TEST(RecordJson, TextsAreEscapedIntoValidJson) {
+  struct Case {
+    std::string text, json;
+  };
+  const std::vector<Case> cases = {
+      {"LMX00001", "\"LMX00001\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string("x\n\x01y"), "\"x\\u000a\\u0001y\""},
+      {"\xC3\xA9", "\"\\u00c3\\u00a9\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonString(c.text), c.json);
+    JsonValue v;
+    std::string why;
+    EXPECT_TRUE(ParseJson(JsonString(c.text), &v, &why)) << why;
+  }
+}
+
+}  // namespace
