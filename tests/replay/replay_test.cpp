@@ -206,7 +206,12 @@ TEST(TraceReplay, TheTraceOfAKilledRunReplaysUpToTheKill) {
   const ReplayOutcome outcome = Replay(path);
   EXPECT_TRUE(outcome.matches) << outcome.message;
   EXPECT_NE(outcome.message.find("the trace ends inside its cycle"), std::string::npos) << outcome.message;
-  EXPECT_GT(outcome.calls, 10000u) << "well into the image";
+  // Well into the image: a long image frame is written (each takes a few calls
+  // now that the exchange reads every waiting byte at once).
+  size_t longWrites = 0;
+  for (const std::string& line : lines) longWrites += line.find(" C AdapterWrite count=2") != std::string::npos;
+  EXPECT_GT(longWrites, 3u) << "well into the image";
+  EXPECT_GT(outcome.calls, 1000u);
 }
 
 TEST(TraceReplay, AnotherEndOfTheCycleIsReported) {
