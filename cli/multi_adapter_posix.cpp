@@ -302,14 +302,66 @@ bool Wanted(const Options& options, const std::string& serial) {
   return std::find(options.adapters.begin(), options.adapters.end(), serial) != options.adapters.end();
 }
 
+// The serial numbers of the adapters present, listed by a child process of
+// its own: reading an adapter's strings while it is being pulled out can
+// bring down the USB library (seen with libusb under emulation), and that
+// must not take the supervisor and with it every worker's display. Returns
+// false when the listing failed or took longer than kListTimeoutMs.
+constexpr int kListTimeoutMs = 5000;
+
+bool ListSerials(std::vector<std::string>* serials) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    AdapterEntry entries[kMaxAdapters];
+    const int count = AdapterListPresent(entries, kMaxAdapters);
+    std::string text;
+    for (int i = 0; i < count; ++i) text += std::string(entries[i].serialNumber) + "\n";
+    if (count >= 0) text += "end\n";
+    (void)!write(fds[1], text.data(), text.size());
+    _exit(count < 0 ? 1 : 0);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return false;
+  }
+  std::string text;
+  const uint64_t deadline = NowMs() + kListTimeoutMs;
+  for (;;) {
+    const uint64_t now = NowMs();
+    if (now >= deadline) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(deadline - now)) < 0 && errno != EINTR) break;
+    char buffer[1024];
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  kill(pid, SIGKILL);  // gone already unless it hangs
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (text.size() < 4 || text.compare(text.size() - 4, 4, "end\n") != 0) return false;
+  serials->clear();
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string serial = text.substr(start, nl - start);
+    if (nl + 1 < text.size()) serials->push_back(serial);  // all but the "end" line
+  }
+  return true;
+}
+
 // Lists the adapters: starts workers for new ones, stops those whose adapter
-// went. Returns false when the USB stack cannot be asked.
+// went. Returns false when the adapters could not be listed (nothing changed).
 bool Survey(const Options& options, const std::string& self, bool first) {
-  AdapterEntry entries[kMaxAdapters];
-  const int count = AdapterListPresent(entries, kMaxAdapters);
-  if (count < 0) return false;
   std::vector<std::string> present;
-  for (int i = 0; i < count; ++i) present.push_back(entries[i].serialNumber);
+  if (!ListSerials(&present)) return false;
   for (Worker& w : workers) {
     const bool here = std::find(present.begin(), present.end(), w.view.serial) != present.end();
     if (!here && !w.unplugged) {
@@ -404,6 +456,7 @@ int RunMultiAdapter(const Options& options) {
     }
   }
   uint64_t lastSurvey = NowMs();
+  bool listFailing = false;  // said once until a listing works again
 
   for (;;) {
     if (stopSignal && !state.stopping) StopAll(kExitInterrupted, "interrupted: stopping every adapter at its next exchange");
@@ -412,7 +465,9 @@ int RunMultiAdapter(const Options& options) {
     if (!state.stopping) {
       if (now - lastSurvey >= kListEveryMs) {
         lastSurvey = now;
-        if (!Survey(options, self, false)) Say("", "the USB stack cannot be asked for adapters just now");
+        const bool listed = Survey(options, self, false);
+        if (!listed && !listFailing) Say("", "the adapters could not be listed just now; trying again");
+        listFailing = !listed;
       }
       for (Worker& w : workers)
         if (w.pid < 0 && w.restartAt != 0 && now >= w.restartAt && !w.unplugged) StartWorker(w, options, self);
