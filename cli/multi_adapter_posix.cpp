@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,15 +118,24 @@ void Changed(Worker& w, bool beyondProgress) {
   display.pending.push_back(DisplayLine(w.view, SerialWidth(), false));
 }
 
+// A terminal line longer than the terminal wraps, and the redraw would then
+// move up too few lines: cut lines to its width.
+std::string Fit(const std::string& line) {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 20) return line;
+  const size_t width = static_cast<size_t>(size.ws_col) - 1;
+  return line.size() <= width ? line : line.substr(0, width);
+}
+
 void Draw(bool force) {
   const uint64_t now = NowMs();
   if (!display.dirty || (!force && display.terminal && now - display.lastDraw < kRedrawEveryMs)) return;
   std::string out;
   if (display.terminal) {
     if (display.drawn > 0) out += "\x1b[" + std::to_string(display.drawn) + "A";
-    for (const std::string& line : display.pending) out += "\r" + line + "\x1b[K\n";
+    for (const std::string& line : display.pending) out += "\r" + Fit(line) + "\x1b[K\n";
     const int width = SerialWidth();
-    for (const Worker& w : workers) out += "\r" + DisplayLine(w.view, width, true) + "\x1b[K\n";
+    for (const Worker& w : workers) out += "\r" + Fit(DisplayLine(w.view, width, true)) + "\x1b[K\n";
     display.drawn = static_cast<int>(workers.size());
   } else {
     for (const std::string& line : display.pending) out += line + "\n";

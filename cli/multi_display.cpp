@@ -22,6 +22,19 @@ bool Set(std::string& field, const std::string& value) {
   return true;
 }
 
+// The identity in short for a result: the ID numbers and the image,
+// "(00012:00345) TQ410_EN ver. 01.20".
+std::string ShortIdentity(const std::string& identity) {
+  if (!StartsWith(identity, "ID (")) return identity;
+  const size_t close = identity.find(')');
+  if (close == std::string::npos) return identity;
+  std::string out = identity.substr(3, close - 2);
+  const size_t level = identity.find(" S:", close);
+  const size_t image = level == std::string::npos ? std::string::npos : identity.find(' ', level + 3);
+  if (image != std::string::npos) out += identity.substr(image);
+  return out;
+}
+
 // An appended status line: where the cycle is.
 bool ApplyLogLine(AdapterView& view, const std::string& text) {
   if (text == "Device searching...") return Set(view.state, "searching");
@@ -39,12 +52,12 @@ bool ApplyLogLine(AdapterView& view, const std::string& text) {
   if (text == "Bridge mode activated") return Set(view.state, "bridge");
   if (text == "Update done o.k.") {
     ++view.updated;
-    view.lastResult = "committed " + view.identity;
+    view.lastResult = "committed " + ShortIdentity(view.identity);
     view.state = "done, remove device";
     return true;
   }
   if (text == "Update error. Try again please." || StartsWith(text, "Error")) {
-    view.lastResult = "failed: " + text + (view.identity.empty() ? "" : " " + view.identity);
+    view.lastResult = "failed: " + text + (view.identity.empty() ? "" : " " + ShortIdentity(view.identity));
     view.state = "error, remove device";
     return true;
   }

@@ -31,6 +31,7 @@ struct Step {
 TEST(AdapterView, FollowsTheCycles) {
   const std::string id = "ID (00012:00345) H:0A21 B:0235 S:0100";
   const std::string device = id + " TQ410_EN ver. 01.20";
+  const std::string committed = "committed (00012:00345) TQ410_EN ver. 01.20";
   const std::vector<Step> steps = {
       {"L USB adapter o.k.", true, "adapter open", "", "-", -1, 0},
       {"L Device searching...", true, "searching", "", "-", -1, 0},
@@ -43,14 +44,14 @@ TEST(AdapterView, FollowsTheCycles) {
       {"P Programming, please wait ( 37%)", false, "programming", device, "-", 37, 0},
       {"P Programming, please wait (100%)", true, "programming", device, "-", 100, 0},
       {"L " + id, false, "programming", device, "-", 100, 0},  // read again after the image
-      {"L Update done o.k.", true, "done, remove device", device, "committed " + device, 100, 1},
-      {"Update another device? [y/N] y (--yes)", false, "done, remove device", device, "committed " + device, 100, 1},
-      {"C", true, "done, remove device", "", "committed " + device, -1, 1},
-      {"L Device searching...", true, "searching", "", "committed " + device, -1, 1},
-      {"L Device detected.", true, "device", "", "committed " + device, -1, 1},
-      {"L " + id, true, "device", id, "committed " + device, -1, 1},
+      {"L Update done o.k.", true, "done, remove device", device, committed, 100, 1},
+      {"Update another device? [y/N] y (--yes)", false, "done, remove device", device, committed, 100, 1},
+      {"C", true, "done, remove device", "", committed, -1, 1},
+      {"L Device searching...", true, "searching", "", committed, -1, 1},
+      {"L Device detected.", true, "device", "", committed, -1, 1},
+      {"L " + id, true, "device", id, committed, -1, 1},
       {"L Update error. Try again please.", true, "error, remove device", id,
-       "failed: Update error. Try again please. " + id, -1, 1},
+       "failed: Update error. Try again please. (00012:00345)", -1, 1},
   };
   AdapterView view;
   view.serial = "LMXU0001";

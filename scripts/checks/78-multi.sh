@@ -11,6 +11,10 @@
 #               worker; both devices end committed
 #   restart     a worker killed mid-image (lormix-sim) is reported and
 #               started again, and updates the device afresh
+#   full-disk   a worker's record cannot be written (/dev/full, lormix-sim):
+#               every adapter stops, exit code 8
+#   once        --all --once: one device per adapter, the run's exit code
+#               that of the first adapter that did not succeed
 # Then the multi-adapter benchmark's 1- and 4-adapter points
 # (tests/usb/multi_bench.sh; the whole table: give it 1 2 4 8).
 # Outputs land in build/native/multi-cases/.
@@ -101,6 +105,14 @@ run comeback --adapters 2 --scenario pulled-out,replace --interrupt-after-commit
   wait "$pid" || rc=$?
   echo "$rc" >"$out/restart.rc"
 ) &
+(
+  rc=0
+  timeout 120 "$tree/lormix-sim" update --all --simulate up-to-date --record /dev/full \
+    </dev/null >"$out/full-disk.out" 2>"$out/full-disk.err" || rc=$?
+  echo "$rc" >"$out/full-disk.rc"
+) &
+run once --adapters 3 --scenario replace,up-to-date,no-image \
+  -- "$lormix" update --all --once --record "$out/once.jsonl"
 wait
 echo "multi-adapter runs: $((SECONDS - start)) s"
 
@@ -110,7 +122,7 @@ for n in 1 2 3 4; do
   has four jsonl "$(committed LMXU000$n)"
   has four result "adapter $n device 1 TQ410_EN .*codeS=013F commits=1"
   has four result "adapter $n serial=LMXU000$n plugged-in closed .*reset-line=released"
-  has four out "^LMXU000$n +stopped .*1 updated, last: committed ID"
+  has four out "^LMXU000$n +stopped .*1 updated, last: committed \(00012:00345\) TQ410_EN ver. 01.20"
 done
 has four out "4 device\(s\) updated on 4 adapter\(s\)"
 
@@ -147,6 +159,21 @@ records restart 1 1
 has restart jsonl "$(committed LMX00001)"
 has restart out "LMX00001: worker crashed \(signal 9\): starting it again"
 has restart out "^LMX00001 +stopped .*1 updated, last: committed .*\(restarted 1x\)"
+
+expect_rc full-disk 8
+has full-disk out "LMX00001: cannot write the update record to /dev/full"
+has full-disk out "a record could not be written \(LMX00001\): stopping every adapter"
+
+expect_rc once 3
+records once 3 3
+has once jsonl "$(committed LMXU0001)"
+has once jsonl '"adapter":"LMXU0002".*"no_image":"up to date"'
+has once jsonl '"adapter":"LMXU0003".*"no_image":"no image fits"'
+has once result "adapter 1 device 1 TQ410_EN .*codeS=013F commits=1"
+for n in 1 2 3; do has once result "adapter $n serial=LMXU000$n plugged-in closed .*reset-line=released"; done
+has once out "^LMXU0001 +done "
+has once out "^LMXU0002 +ended, exit code 3 "
+has once out "^LMXU0003 +ended, exit code 4 "
 
 if ((${#failed[@]})); then
   for f in $(printf '%s\n' "${failed[@]}" | sort -u); do
