@@ -255,6 +255,20 @@ void StopAll(int code, const std::string& why) {
     }
 }
 
+// What a --once worker's exit code says, for the display.
+std::string OnceResult(int code, const AdapterView& view) {
+  const std::string device = view.identity.empty() ? "" : " " + ShortIdentity(view.identity);
+  switch (code) {
+    case kExitSuccess: return "committed" + device;
+    case kExitUpToDate: return "up to date" + device;
+    case kExitNoImage: return "no image fits" + device;
+    case kExitDeviceNotFound: return "no device found";
+    case kExitNoAdapter: return "adapter not opened";
+    case kExitInterrupted: return "interrupted";
+    default: return "failed (exit code " + std::to_string(code) + ")";
+  }
+}
+
 // A worker has ended with `status` (waitpid's).
 void Ended(Worker& w, int status, const Options& options) {
   if (w.fd >= 0) ReadReports(w);
@@ -279,7 +293,12 @@ void Ended(Worker& w, int status, const Options& options) {
       (!options.once && code == kExitSuccess)) {
     w.done = !w.unplugged || options.once;
     w.view.state = w.unplugged ? "unplugged" : "stopped";
-    if (options.once) w.view.state = code == kExitSuccess ? "done" : "ended, exit code " + std::to_string(code);
+    if (options.once) {
+      // One cycle without the worker loop: its exit code is its result.
+      w.view.state = code == kExitSuccess ? "done" : "ended, exit code " + std::to_string(code);
+      if (code == kExitSuccess) ++w.view.updated;
+      w.view.lastResult = OnceResult(code, w.view);
+    }
     Changed(w, true);
     return;
   }

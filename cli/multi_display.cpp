@@ -22,8 +22,8 @@ bool Set(std::string& field, const std::string& value) {
   return true;
 }
 
-// The identity in short for a result: the ID numbers and the image,
-// "(00012:00345) TQ410_EN ver. 01.20".
+}  // namespace
+
 std::string ShortIdentity(const std::string& identity) {
   if (!StartsWith(identity, "ID (")) return identity;
   const size_t close = identity.find(')');
@@ -34,6 +34,8 @@ std::string ShortIdentity(const std::string& identity) {
   if (image != std::string::npos) out += identity.substr(image);
   return out;
 }
+
+namespace {
 
 // An appended status line: where the cycle is.
 bool ApplyLogLine(AdapterView& view, const std::string& text) {

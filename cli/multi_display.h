@@ -26,6 +26,10 @@ struct AdapterView {
   int restarts = 0;                // workers restarted after a crash
 };
 
+// An identity as the view holds it, in short for a result: the ID numbers
+// and the image, "(00012:00345) TQ410_EN ver. 01.20". Other text as it is.
+std::string ShortIdentity(const std::string& identity);
+
 // Feeds one line from the worker (without its newline). Returns true when the
 // line changed what DisplayLine shows.
 bool ApplyWorkerLine(AdapterView& view, const std::string& line);

@@ -74,6 +74,14 @@ TEST(AdapterView, KeepsTheWorkersLastMessage) {
   EXPECT_FALSE(ApplyWorkerLine(view, "some other output"));
 }
 
+TEST(ShortIdentity, IdNumbersAndImage) {
+  EXPECT_EQ(ShortIdentity("ID (00012:00345) H:0A21 B:0235 S:0100 TQ410_EN ver. 01.20"),
+            "(00012:00345) TQ410_EN ver. 01.20");
+  EXPECT_EQ(ShortIdentity("ID (00012:00345) H:0A2F B:0235 S:0100"), "(00012:00345)");
+  EXPECT_EQ(ShortIdentity(""), "");
+  EXPECT_EQ(ShortIdentity("ID (broken"), "ID (broken");
+}
+
 TEST(DisplayLine, BarAndFields) {
   AdapterView view;
   view.serial = "A1";

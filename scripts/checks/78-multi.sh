@@ -171,9 +171,10 @@ has once jsonl '"adapter":"LMXU0002".*"no_image":"up to date"'
 has once jsonl '"adapter":"LMXU0003".*"no_image":"no image fits"'
 has once result "adapter 1 device 1 TQ410_EN .*codeS=013F commits=1"
 for n in 1 2 3; do has once result "adapter $n serial=LMXU000$n plugged-in closed .*reset-line=released"; done
-has once out "^LMXU0001 +done "
-has once out "^LMXU0002 +ended, exit code 3 "
-has once out "^LMXU0003 +ended, exit code 4 "
+has once out "^LMXU0001 +done .*1 updated, last: committed \(00012:00345\) TQ410_EN ver. 01.20"
+has once out "^LMXU0002 +ended, exit code 3 .*last: up to date"
+has once out "^LMXU0003 +ended, exit code 4 .*last: no image fits"
+has once out "1 device\(s\) updated on 3 adapter\(s\)"
 
 if ((${#failed[@]})); then
   for f in $(printf '%s\n' "${failed[@]}" | sort -u); do
