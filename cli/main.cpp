@@ -4,6 +4,7 @@
 
 #include "cli/exit_codes.h"
 #include "cli/front_end.h"
+#include "cli/multi_adapter.h"
 #include "cli/options.h"
 #include "cli/simulation.h"
 
@@ -26,5 +27,6 @@ int main(int argc, char** argv) {
   }
   const int prepared = PrepareBinding(options, argv);
   if (prepared != kGoOn) return prepared;
+  if (ManyAdapters(options)) return RunMultiAdapter(options);
   return options.command == Command::kList ? RunListCommand() : RunUpdateCommand(options);
 }

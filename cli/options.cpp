@@ -76,7 +76,10 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
       options.command = a == "list" ? Command::kList : Command::kUpdate;
       listSeen = a == "list";
     } else if (a == "--adapter") {
-      if (!value("SERIAL", options.adapter)) return false;
+      std::string serial;
+      if (!value("SERIAL", serial)) return false;
+      if (options.adapters.empty()) options.adapter = serial;
+      options.adapters.push_back(serial);
     } else if (a == "--record") {
       if (!value("FILE", options.record)) return false;
     } else if (a == "--trace") {
@@ -88,6 +91,8 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
         return false;
       }
       options.simulate = true;
+    } else if ((a == "--all" || a == "--worker-lines") && !hasInline) {
+      (a == "--all" ? options.all : options.workerLines) = true;
     } else if ((a == "--once" || a == "--yes") && !hasInline) {
       (a == "--once" ? options.once : options.yes) = true;
     } else if (a.substr(0, 1) == "-") {
@@ -101,9 +106,32 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
 
   if (options.command == Command::kNone) options.command = Command::kUpdate;  // what the window does too
   if (listSeen && (options.once || options.yes || !options.adapter.empty() || !options.record.empty() ||
-                   !options.trace.empty())) {
-    error = "list takes only --simulate: drop --adapter, --once, --yes, --record and --trace, or use lormix update";
+                   !options.trace.empty() || options.all)) {
+    error = "list takes only --simulate: drop --adapter, --all, --once, --yes, --record and --trace, or use lormix update";
+    return false;
+  }
+  if (options.all && !options.adapters.empty()) {
+    error = "--all takes every adapter: drop --adapter, or drop --all to name the adapters one by one";
+    return false;
+  }
+  for (size_t a = 0; a < options.adapters.size(); ++a)
+    for (size_t b = 0; b < a; ++b)
+      if (options.adapters[a] == options.adapters[b]) {
+        error = "--adapter " + options.adapters[a] + " given twice: name each adapter once";
+        return false;
+      }
+  // One trace file cannot take several adapters' lines.
+  if (ManyAdapters(options) && !options.trace.empty()) {
+    error = "--trace records one adapter: drop --trace, or give a single --adapter";
+    return false;
+  }
+  if (options.workerLines && (options.adapters.size() != 1 || options.all)) {
+    error = "--worker-lines is for the workers of --all: give exactly one --adapter with it";
     return false;
   }
   return true;
+}
+
+bool ManyAdapters(const Options& options) {
+  return options.command == Command::kUpdate && !options.workerLines && (options.all || options.adapters.size() > 1);
 }

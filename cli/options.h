@@ -1,12 +1,16 @@
 // The command line: `lormix [update|list] [options]`; update when no command is given.
 #pragma once
 #include <string>
+#include <vector>
 
 enum class Command { kNone, kUpdate, kList, kHelp, kVersion };
 
 struct Options {
   Command command = Command::kNone;
-  std::string adapter;   // --adapter SERIAL: only the adapter with this serial number
+  std::string adapter;   // --adapter SERIAL: only the adapter with this serial number (the first given)
+  std::vector<std::string> adapters;  // every --adapter given; more than one: one worker each
+  bool all = false;      // --all: every adapter present or plugged in later, one worker each
+  bool workerLines = false;  // --worker-lines (internal): a worker of --all, reporting to its supervisor
   bool once = false;     // --once: one device, then exit with its result
   bool yes = false;      // --yes: never ask, go on with the next device
   bool simulate = false;  // --simulate SCENARIO given
@@ -19,4 +23,8 @@ struct Options {
 // `error` set to one line that names the problem and the fix (no program
 // name, no newline). --help and --version win over everything else, so
 // `lormix update --bogus --help` still shows the help.
+// True for an update over several adapters (--all, or --adapter given more
+// than once): run by the supervisor (cli/multi_adapter.h).
+bool ManyAdapters(const Options& options);
+
 bool ParseOptions(int argc, const char* const* argv, Options& options, std::string& error);

@@ -13,6 +13,7 @@
 #include "cli/exit_codes.h"
 #include "cli/front_end.h"
 #include "cli/log_echo.h"
+#include "cli/multi_display.h"
 #include "cli/question.h"
 #include "control/update_cycle.h"
 #include "link/adapter_connection.h"
@@ -37,6 +38,7 @@ enum class Phase { kNoDevice, kDevice, kCommitted };
 struct Run {
   bool yes = false;
   bool once = false;
+  bool workerLines = false;  // a worker of --all: report lines for the supervisor, not the echo
   EchoState echo;
   LogSnapshot shown;
   std::string newestLine;  // the last line appended
@@ -144,7 +146,7 @@ void EchoStatusLog() {
   const LogChange change = DiffStatusLog(run.shown, now);
   run.shown = now;
   Observe(change);
-  Write(RenderChange(run.echo, change));
+  Write(run.workerLines ? WorkerLine(change) : RenderChange(run.echo, change));
 }
 
 void CheckWhileIdle() {
@@ -201,6 +203,7 @@ void FinishRun(int code) {
 int RunUpdateCommand(const Options& options) {
   run.once = options.once;
   run.yes = options.yes;
+  run.workerLines = options.workerLines;
   run.echo.terminal = StdoutIsTerminal();
 
   AdapterEntry entries[kMaxAdapters];

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "link/adapter_ops.h"
+#include "link/adapter_presence.h"
 #include "link/adapter_select.h"
 #include "link/line_trace.h"
 #include "link/stop_request.h"
@@ -359,6 +360,30 @@ int AdapterEnumerate(AdapterEntry* entries, int max) {
     Copy(out.description, sizeof out.description, c.description);
     Copy(out.serialNumber, sizeof out.serialNumber, c.serial);
     out.inUse = inUse;
+  }
+  ftdi_list_free(&list);
+  ftdi_free(context);
+  return stored;
+}
+
+int AdapterListPresent(AdapterEntry* entries, int max) {
+  ftdi_context* context = ftdi_new();
+  if (context == nullptr) return -1;
+  ftdi_device_list* list = nullptr;
+  std::vector<Candidate> candidates;
+  bool unreadable = false;
+  if (!FindCandidates(context, &list, &candidates, &unreadable)) {
+    ftdi_free(context);
+    return -1;
+  }
+  int stored = 0;
+  for (const Candidate& c : candidates) {
+    if (stored >= max) break;
+    if (c.description != kDescription) continue;
+    AdapterEntry& out = entries[stored++];
+    Copy(out.description, sizeof out.description, c.description);
+    Copy(out.serialNumber, sizeof out.serialNumber, c.serial);
+    out.inUse = false;
   }
   ftdi_list_free(&list);
   ftdi_free(context);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "link/adapter_ops.h"
+#include "link/adapter_presence.h"
 #include "link/adapter_select.h"
 #include "link/line_trace.h"
 #include "link/stop_request.h"
@@ -89,6 +90,12 @@ int AdapterEnumerate(AdapterEntry* entries, int max) {
   std::snprintf(e.serialNumber, sizeof e.serialNumber, "%s", world.serialNumber.c_str());
   e.inUse = world.open;
   return 1;
+}
+
+int AdapterListPresent(AdapterEntry* entries, int max) {
+  const int count = AdapterEnumerate(entries, max);
+  if (count > 0) entries[0].inUse = false;  // not asked, as the hardware binding's
+  return count;
 }
 
 void AdapterRequireSerial(const char* serialNumber) { requiredSerial = serialNumber ? serialNumber : ""; }

@@ -5,6 +5,7 @@
 // Exit code: the command's own (128 + signal when it was killed by one);
 // 125 when the emulation could not be set up or the options are wrong.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,9 +35,14 @@ void Usage(FILE* out) {
                "  --scenario NAME[,NAME...]  scenario behind each adapter; one name serves all\n"
                "  --unplug-after-ms T        unplug every adapter T ms after COMMAND starts\n"
                "  --unplug-after-bytes N     unplug every adapter once N bytes went to the line\n"
+               "  --unplug-adapter K         unplug only adapter K (1..N), after its own bytes\n"
+               "  --kill-after-bytes N       run COMMAND in a process group of its own and kill\n"
+               "                             the whole group (SIGKILL) once N bytes went to the line\n"
                "  --interrupt-after-bytes N  send COMMAND SIGINT once N bytes went to the line\n"
                "  --interrupt-after-commits N  send COMMAND SIGINT once devices made N commits\n"
                "  --result FILE              write the final report to FILE as well\n"
+               "                             (with a last line: wall time, CPU of COMMAND and its\n"
+               "                             children, CPU of the emulation)\n"
                "  --help                     this text\n"
                "\n"
                "Scenarios:");
@@ -74,16 +80,24 @@ long long Commits() {
   return total;
 }
 
-uint64_t BytesToLine() {
+// Bytes sent to the line by every adapter, or by adapter `only` (0-based).
+uint64_t BytesToLine(long long only = -1) {
   uint64_t total = 0;
-  for (size_t i = 0; i < usbemu::AdapterCount(); ++i) total += usbemu::State(i).bytesToDevice;
+  for (size_t i = 0; i < usbemu::AdapterCount(); ++i)
+    if (only < 0 || static_cast<long long>(i) == only) total += usbemu::State(i).bytesToDevice;
   return total;
+}
+
+long long CpuMs(const rusage& usage) {
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000LL +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   long long adapters = 1, unplugMs = -1, unplugBytes = -1, interruptBytes = -1, interruptCommits = -1;
+  long long unplugAdapter = 0, killBytes = -1;
   std::vector<std::string> serials, scenarios;
   std::string resultPath;
   int i = 1;
@@ -110,6 +124,10 @@ int main(int argc, char** argv) {
       ok = Number(argv[++i], &unplugMs);
     } else if (option == "--unplug-after-bytes") {
       ok = Number(argv[++i], &unplugBytes);
+    } else if (option == "--unplug-adapter") {
+      ok = Number(argv[++i], &unplugAdapter) && unplugAdapter >= 1;
+    } else if (option == "--kill-after-bytes") {
+      ok = Number(argv[++i], &killBytes);
     } else if (option == "--interrupt-after-bytes") {
       ok = Number(argv[++i], &interruptBytes);
     } else if (option == "--interrupt-after-commits") {
@@ -151,6 +169,7 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const pid_t child = fork();
   if (child == 0) {
+    if (killBytes >= 0) setpgid(0, 0);  // the whole group can be killed at once
     execvp(argv[i], argv + i);
     std::fprintf(stderr, "lormix-usb-emu: cannot run %s: %s\n", argv[i], std::strerror(errno));
     _exit(127);
@@ -160,7 +179,8 @@ int main(int argc, char** argv) {
     return kSetupFailed;
   }
 
-  bool unplugged = false, interrupted = false;
+  if (killBytes >= 0) setpgid(child, child);  // whichever of the two runs first
+  bool unplugged = false, interrupted = false, killed = false;
   int status = 0;
   for (;;) {
     const pid_t done = waitpid(child, &status, WNOHANG);
@@ -169,11 +189,20 @@ int main(int argc, char** argv) {
                              std::chrono::steady_clock::now() - started)
                              .count();
     const uint64_t sent = BytesToLine();
+    const uint64_t sentByUnplugged = BytesToLine(unplugAdapter - 1);
     if (!unplugged && ((unplugMs >= 0 && elapsed >= unplugMs) ||
-                       (unplugBytes >= 0 && sent >= static_cast<uint64_t>(unplugBytes)))) {
+                       (unplugBytes >= 0 && sentByUnplugged >= static_cast<uint64_t>(unplugBytes)))) {
       unplugged = true;
-      for (size_t n = 0; n < usbemu::AdapterCount(); ++n) usbemu::Unplug(n);
-      std::fprintf(stderr, "lormix-usb-emu: adapters unplugged after %lld ms, %llu bytes\n",
+      for (size_t n = 0; n < usbemu::AdapterCount(); ++n)
+        if (unplugAdapter == 0 || static_cast<long long>(n) == unplugAdapter - 1) usbemu::Unplug(n);
+      std::fprintf(stderr, "lormix-usb-emu: %s unplugged after %lld ms, %llu bytes\n",
+                   unplugAdapter == 0 ? "adapters" : ("adapter " + std::to_string(unplugAdapter)).c_str(),
+                   static_cast<long long>(elapsed), static_cast<unsigned long long>(sentByUnplugged));
+    }
+    if (!killed && killBytes >= 0 && sent >= static_cast<uint64_t>(killBytes)) {
+      killed = true;
+      kill(-child, SIGKILL);
+      std::fprintf(stderr, "lormix-usb-emu: process group killed after %lld ms, %llu bytes\n",
                    static_cast<long long>(elapsed), static_cast<unsigned long long>(sent));
     }
     if (!interrupted && ((interruptBytes >= 0 && sent >= static_cast<uint64_t>(interruptBytes)) ||
@@ -185,9 +214,22 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  const long long wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count();
+  // The group's stragglers (none unless COMMAND left some) before the usage is read.
+  if (killed) {
+    while (waitpid(-child, nullptr, WNOHANG) > 0) {
+    }
+  }
   usbemu::Poll();
 
-  const std::vector<std::string> report = usbemu::Describe();
+  std::vector<std::string> report = usbemu::Describe();
+  rusage command{}, self{};
+  getrusage(RUSAGE_CHILDREN, &command);
+  getrusage(RUSAGE_SELF, &self);
+  report.push_back("wall=" + std::to_string(wallMs) + "ms command-cpu=" + std::to_string(CpuMs(command)) +
+                   "ms emulation-cpu=" + std::to_string(CpuMs(self)) + "ms");
   FILE* result = resultPath.empty() ? nullptr : std::fopen(resultPath.c_str(), "w");
   for (const std::string& line : report) {
     std::fprintf(stderr, "lormix-usb-emu: %s\n", line.c_str());

@@ -1,0 +1,111 @@
+#include "cli/multi_display.h"
+
+#include <cstdio>
+
+std::string WorkerLine(const LogChange& change) {
+  switch (change.kind) {
+    case LogChange::kAppend: return "L " + change.text + "\n";
+    case LogChange::kReplace: return "P " + change.text + "\n";
+    case LogChange::kClear: return "C\n";
+    case LogChange::kNone: break;
+  }
+  return "";
+}
+
+namespace {
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool Set(std::string& field, const std::string& value) {
+  if (field == value) return false;
+  field = value;
+  return true;
+}
+
+}  // namespace
+
+std::string ShortIdentity(const std::string& identity) {
+  if (!StartsWith(identity, "ID (")) return identity;
+  const size_t close = identity.find(')');
+  if (close == std::string::npos) return identity;
+  std::string out = identity.substr(3, close - 2);
+  const size_t level = identity.find(" S:", close);
+  const size_t image = level == std::string::npos ? std::string::npos : identity.find(' ', level + 3);
+  if (image != std::string::npos) out += identity.substr(image);
+  return out;
+}
+
+namespace {
+
+// An appended status line: where the cycle is.
+bool ApplyLogLine(AdapterView& view, const std::string& text) {
+  if (text == "Device searching...") return Set(view.state, "searching");
+  if (text == "Device not detected.") return Set(view.state, "no device");
+  if (text == "Device detected.") {
+    view.identity.clear();
+    view.percent = -1;
+    view.state = "device";
+    return true;
+  }
+  // The identity is read before and after the image; the first one names the device.
+  if (StartsWith(text, "ID (")) return view.identity.empty() ? Set(view.identity, text) : false;
+  if (text.find(" ver. ") != std::string::npos && view.state == "device")
+    return Set(view.identity, view.identity.empty() ? text : view.identity + " " + text);
+  if (text == "Bridge mode activated") return Set(view.state, "bridge");
+  if (text == "Update done o.k.") {
+    ++view.updated;
+    view.lastResult = "committed " + ShortIdentity(view.identity);
+    view.state = "done, remove device";
+    return true;
+  }
+  if (text == "Update error. Try again please." || StartsWith(text, "Error")) {
+    view.lastResult = "failed: " + text + (view.identity.empty() ? "" : " " + ShortIdentity(view.identity));
+    view.state = "error, remove device";
+    return true;
+  }
+  if (text.find("adapter") != std::string::npos || text.find("Adapter") != std::string::npos)
+    return Set(view.state, text.find("o.k.") != std::string::npos ? "adapter open" : "waiting for adapter");
+  return false;
+}
+
+}  // namespace
+
+bool ApplyWorkerLine(AdapterView& view, const std::string& line) {
+  if (line == "C") {  // a new cycle: the device shown was the last one's
+    const bool changed = view.percent != -1 || !view.identity.empty();
+    view.percent = -1;
+    view.identity.clear();
+    return changed;
+  }
+  if (StartsWith(line, "L ")) return ApplyLogLine(view, line.substr(2));
+  if (StartsWith(line, "P ")) {
+    std::string stem;
+    const int percent = LivePercent(line.substr(2), &stem);
+    if (percent < 0) return Set(view.state, "reconnecting");
+    const bool changed = percent != view.percent || view.state != "programming";
+    view.percent = percent;
+    view.state = "programming";
+    return changed;
+  }
+  if (StartsWith(line, "lormix: ")) return Set(view.message, line.substr(8));
+  return false;
+}
+
+std::string DisplayLine(const AdapterView& view, int serialWidth, bool terminal) {
+  std::string bar;
+  if (terminal) {
+    const int filled = view.percent < 0 ? 0 : view.percent * kBarWidth / 100;
+    bar = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarWidth - filled), '.') + "]";
+  } else {
+    bar = "[" + std::string(static_cast<size_t>(view.percent < 0 ? 0 : view.percent / 10), '#') +
+          std::string(static_cast<size_t>(view.percent < 0 ? 10 : 10 - view.percent / 10), '.') + "]";
+  }
+  char percent[16] = "   -";
+  if (view.percent >= 0) std::snprintf(percent, sizeof percent, "%3d%%", view.percent);
+  char head[160];
+  std::snprintf(head, sizeof head, "%-*s  %-20s ", serialWidth, view.serial.c_str(), view.state.c_str());
+  std::string line = head + bar + " " + percent + "  " + (view.identity.empty() ? "-" : view.identity) +
+                     "  | " + std::to_string(view.updated) + " updated, last: " + view.lastResult;
+  if (view.restarts > 0) line += " (restarted " + std::to_string(view.restarts) + "x)";
+  return line;
+}

@@ -1,0 +1,41 @@
+// Many adapters at once (lormix update --all): what a worker tells its
+// supervisor, and the one line per adapter the supervisor shows.
+//
+// A worker (lormix update --adapter SERIAL --worker-lines) writes each change
+// of its status log as one line on standard output, which is a pipe to the
+// supervisor: "L text" a line appended, "P text" the live line rewritten
+// (progress), "C" the log cleared for a new cycle. Anything else on the pipe
+// (the worker's stderr goes there too) is a message such as "lormix: ...".
+#pragma once
+#include <string>
+
+#include "cli/log_echo.h"
+
+// The report line (newline included) for `change`; "" for kNone.
+std::string WorkerLine(const LogChange& change);
+
+// What the supervisor knows of one adapter and its worker.
+struct AdapterView {
+  std::string serial;
+  std::string state = "starting";  // starting, waiting, searching, device, programming, remove device, ...
+  std::string identity;            // "ID (00012:00345) H:0A21 B:0235 S:0100 TQ410_EN ver. 01.20"
+  int percent = -1;                // of the image being written; -1 none
+  std::string lastResult = "-";    // "committed ...", "failed ...", "crashed ..."
+  std::string message;             // the worker's last "lormix: ..." line
+  int updated = 0;                 // devices committed on this adapter in this run
+  int restarts = 0;                // workers restarted after a crash
+};
+
+// An identity as the view holds it, in short for a result: the ID numbers
+// and the image, "(00012:00345) TQ410_EN ver. 01.20". Other text as it is.
+std::string ShortIdentity(const std::string& identity);
+
+// Feeds one line from the worker (without its newline). Returns true when the
+// line changed what DisplayLine shows.
+bool ApplyWorkerLine(AdapterView& view, const std::string& line);
+
+// The adapter's line: serial (padded to `serialWidth`), state, identity, a
+// progress bar of kBarWidth and the last result. `terminal`: the bar drawn
+// with blocks for a line redrawn in place; otherwise the same fields as plain
+// text for a log.
+std::string DisplayLine(const AdapterView& view, int serialWidth, bool terminal);

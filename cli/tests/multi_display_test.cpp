@@ -1,0 +1,105 @@
+// What a worker reports and how the supervisor reads it: a worker's log
+// changes survive the pipe line by line, and a cycle's report lines move one
+// adapter's display through its states.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/multi_display.h"
+
+namespace {
+
+TEST(WorkerLine, EachChangeIsOneTaggedLine) {
+  EXPECT_EQ(WorkerLine({LogChange::kAppend, "Device detected."}), "L Device detected.\n");
+  EXPECT_EQ(WorkerLine({LogChange::kAppend, ""}), "L \n");
+  EXPECT_EQ(WorkerLine({LogChange::kReplace, "Programming, please wait ( 42%)"}),
+            "P Programming, please wait ( 42%)\n");
+  EXPECT_EQ(WorkerLine({LogChange::kClear, ""}), "C\n");
+  EXPECT_EQ(WorkerLine({LogChange::kNone, "x"}), "");
+}
+
+struct Step {
+  std::string line;  // as read from the pipe, without its newline
+  bool changed;
+  std::string state, identity, lastResult;
+  int percent, updated;
+};
+
+// One direct update and the next cycle, as a worker on a real run reports it
+// (its stderr lines among them), then a failed device.
+TEST(AdapterView, FollowsTheCycles) {
+  const std::string id = "ID (00012:00345) H:0A21 B:0235 S:0100";
+  const std::string device = id + " TQ410_EN ver. 01.20";
+  const std::string committed = "committed (00012:00345) TQ410_EN ver. 01.20";
+  const std::vector<Step> steps = {
+      {"L USB adapter o.k.", true, "adapter open", "", "-", -1, 0},
+      {"L Device searching...", true, "searching", "", "-", -1, 0},
+      {"L Device detected.", true, "device", "", "-", -1, 0},
+      {"L " + id, true, "device", id, "-", -1, 0},
+      {"L TQ410_EN ver. 01.20", true, "device", device, "-", -1, 0},
+      {"L ", false, "device", device, "-", -1, 0},
+      {"P Programming, please wait (  0%)", true, "programming", device, "-", 0, 0},
+      {"P Programming, please wait ( 37%)", true, "programming", device, "-", 37, 0},
+      {"P Programming, please wait ( 37%)", false, "programming", device, "-", 37, 0},
+      {"P Programming, please wait (100%)", true, "programming", device, "-", 100, 0},
+      {"L " + id, false, "programming", device, "-", 100, 0},  // read again after the image
+      {"L Update done o.k.", true, "done, remove device", device, committed, 100, 1},
+      {"Update another device? [y/N] y (--yes)", false, "done, remove device", device, committed, 100, 1},
+      {"C", true, "done, remove device", "", committed, -1, 1},
+      {"L Device searching...", true, "searching", "", committed, -1, 1},
+      {"L Device detected.", true, "device", "", committed, -1, 1},
+      {"L " + id, true, "device", id, committed, -1, 1},
+      {"L Update error. Try again please.", true, "error, remove device", id,
+       "failed: Update error. Try again please. (00012:00345)", -1, 1},
+  };
+  AdapterView view;
+  view.serial = "LMXU0001";
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    EXPECT_EQ(ApplyWorkerLine(view, s.line), s.changed) << "step " << i << ": " << s.line;
+    EXPECT_EQ(view.state, s.state) << "step " << i;
+    EXPECT_EQ(view.identity, s.identity) << "step " << i;
+    EXPECT_EQ(view.lastResult, s.lastResult) << "step " << i;
+    EXPECT_EQ(view.percent, s.percent) << "step " << i;
+    EXPECT_EQ(view.updated, s.updated) << "step " << i;
+  }
+}
+
+TEST(AdapterView, KeepsTheWorkersLastMessage) {
+  AdapterView view;
+  EXPECT_TRUE(ApplyWorkerLine(view, "lormix: interrupted: the device was NOT committed"));
+  EXPECT_EQ(view.message, "interrupted: the device was NOT committed");
+  EXPECT_FALSE(ApplyWorkerLine(view, "lormix: interrupted: the device was NOT committed"));
+  EXPECT_FALSE(ApplyWorkerLine(view, "some other output"));
+}
+
+TEST(ShortIdentity, IdNumbersAndImage) {
+  EXPECT_EQ(ShortIdentity("ID (00012:00345) H:0A21 B:0235 S:0100 TQ410_EN ver. 01.20"),
+            "(00012:00345) TQ410_EN ver. 01.20");
+  EXPECT_EQ(ShortIdentity("ID (00012:00345) H:0A2F B:0235 S:0100"), "(00012:00345)");
+  EXPECT_EQ(ShortIdentity(""), "");
+  EXPECT_EQ(ShortIdentity("ID (broken"), "ID (broken");
+}
+
+TEST(DisplayLine, BarAndFields) {
+  AdapterView view;
+  view.serial = "A1";
+  view.state = "programming";
+  view.identity = "ID (1:2)";
+  view.percent = 50;
+  view.updated = 3;
+  view.lastResult = "committed ID (1:0)";
+  const std::string plain = DisplayLine(view, 4, false);
+  EXPECT_EQ(plain, "A1    programming          [#####.....]  50%  ID (1:2)  | 3 updated, last: committed ID (1:0)");
+  const std::string terminal = DisplayLine(view, 4, true);
+  EXPECT_NE(terminal.find("[" + std::string(kBarWidth / 2, '#') + std::string(kBarWidth / 2, '.') + "]"),
+            std::string::npos)
+      << terminal;
+  view.percent = -1;
+  view.restarts = 2;
+  EXPECT_EQ(DisplayLine(view, 2, false),
+            "A1  programming          [..........]    -  ID (1:2)  | 3 updated, last: committed ID (1:0) (restarted 2x)");
+}
+
+}  // namespace

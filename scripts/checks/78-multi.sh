@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Many adapters at once through the real USB stack: lormix update --all on
+# FT232R adapters emulated with umockdev (tests/usb/), each with its own
+# simulated device on the real clock, all records into one file. Cases, side
+# by side as they mostly wait on the line:
+#   four        four adapters, four devices, four committed records
+#   unplugged   one of four adapters pulled out mid-image, the others finish
+#   killed      kill -9 of the whole process group mid-image: earlier records
+#               whole, the interrupted device not recorded as updated
+#   comeback    an adapter pulled out mid-image and put back gets a new
+#               worker; both devices end committed
+#   restart     a worker killed mid-image (lormix-sim) is reported and
+#               started again, and updates the device afresh
+#   full-disk   a worker's record cannot be written (/dev/full, lormix-sim):
+#               every adapter stops, exit code 8
+#   once        --all --once: one device per adapter, the run's exit code
+#               that of the first adapter that did not succeed
+# Then the multi-adapter benchmark's 1- and 4-adapter points
+# (tests/usb/multi_bench.sh; the whole table: give it 1 2 4 8).
+# Outputs land in build/native/multi-cases/.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+tree=$PWD/build/native
+
+trap 'cmake --preset native -DLORMIX_USB_TESTS=OFF >/dev/null' EXIT
+cmake --preset native -DLORMIX_USB_TESTS=ON >/dev/null
+cmake --build --preset native -j "$(nproc)" --target lormix lormix-sim lormix-usb-emu lormix_json_lines_check
+
+emu=$tree/tests/usb/lormix-usb-emu
+lormix=$tree/lormix
+check=$tree/tests/lormix_json_lines_check
+out=$tree/multi-cases
+rm -rf "$out"
+mkdir -p "$out"
+
+failed=()
+fail() {
+  echo "FAIL $1: $2"
+  failed+=("$1")
+}
+
+# run CASE EMU_ARGS... -- LORMIX_ARGS...: in the background; the record file
+# is $out/CASE.jsonl, the emulation's report $out/CASE.result.
+run() {
+  local name=$1
+  shift
+  (
+    rc=0
+    timeout 240 "$emu" --result "$out/$name.result" "$@" </dev/null >"$out/$name.out" 2>"$out/$name.err" || rc=$?
+    echo "$rc" >"$out/$name.rc"
+  ) &
+}
+
+expect_rc() {
+  local rc
+  rc=$(cat "$out/$1.rc")
+  [ "$rc" = "$2" ] || fail "$1" "exit code $rc, expected $2"
+}
+# has CASE EXT RE: $out/CASE.EXT has a line matching the extended RE.
+has() { grep -Eq -- "$3" "$out/$1.$2" || fail "$1" "$1.$2 lacks /$3/"; }
+lacks() { ! grep -Eq -- "$3" "$out/$1.$2" || fail "$1" "$1.$2 has /$3/"; }
+# records CASE MIN MAX: every line of the record file parses, MIN..MAX records.
+records() {
+  local n
+  n=$("$check" "$out/$1.jsonl" 2>"$out/$1.check") || {
+    fail "$1" "record file: $(cat "$out/$1.check")"
+    return
+  }
+  [ "$n" -ge "$2" ] && [ "$n" -le "$3" ] || fail "$1" "$n records, expected $2..$3"
+}
+committed() { echo "\"adapter\":\"$1\".*\"state\":\"committed\""; }
+
+start=$SECONDS
+run four --adapters 4 --scenario replace --interrupt-after-commits 4 \
+  -- "$lormix" update --all --record "$out/four.jsonl"
+run unplugged --adapters 4 --scenario replace --unplug-adapter 2 --unplug-after-bytes 30000 \
+  --interrupt-after-commits 3 -- "$lormix" update --all --record "$out/unplugged.jsonl"
+# Adapter 1's device is up to date: its record is written within seconds,
+# well before adapter 2's image is half written.
+run killed --adapters 2 --scenario up-to-date,replace --kill-after-bytes 35000 \
+  -- "$lormix" update --all --record "$out/killed.jsonl"
+# Adapter 1: the scenario pulls it out after twelve blocks and puts it back
+# 6 s later; its device is then updated afresh by a new worker.
+run comeback --adapters 2 --scenario pulled-out,replace --interrupt-after-commits 2 \
+  -- "$lormix" update --all --record "$out/comeback.jsonl"
+# A worker killed mid-image is started again and updates the device afresh.
+# On lormix-sim (each worker with its own simulated adapter and device): a
+# process killed under the USB emulation can leave its emulated adapter
+# claimed, which a real kernel never does.
+(
+  "$tree/lormix-sim" update --all --simulate replace --record "$out/restart.jsonl" \
+    </dev/null >"$out/restart.out" 2>"$out/restart.err" &
+  pid=$!
+  for _ in $(seq 600); do
+    grep -Eq "^LMX00001 +programming .* [2-9][0-9]%" "$out/restart.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  pkill -KILL -f -- "--adapter LMX00001 --yes --worker-lines --record $out/restart.jsonl" || true
+  for _ in $(seq 900); do
+    grep -q "1 updated, last: committed" "$out/restart.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  kill -INT "$pid"
+  rc=0
+  wait "$pid" || rc=$?
+  echo "$rc" >"$out/restart.rc"
+) &
+(
+  rc=0
+  timeout 120 "$tree/lormix-sim" update --all --simulate up-to-date --record /dev/full \
+    </dev/null >"$out/full-disk.out" 2>"$out/full-disk.err" || rc=$?
+  echo "$rc" >"$out/full-disk.rc"
+) &
+run once --adapters 3 --scenario replace,up-to-date,no-image \
+  -- "$lormix" update --all --once --record "$out/once.jsonl"
+wait
+echo "multi-adapter runs: $((SECONDS - start)) s"
+
+expect_rc four 7
+records four 4 4
+for n in 1 2 3 4; do
+  has four jsonl "$(committed LMXU000$n)"
+  has four result "adapter $n device 1 TQ410_EN .*codeS=013F commits=1"
+  has four result "adapter $n serial=LMXU000$n plugged-in closed .*reset-line=released"
+  has four out "^LMXU000$n +stopped .*1 updated, last: committed \(00012:00345\) TQ410_EN ver. 01.20"
+done
+has four out "4 device\(s\) updated on 4 adapter\(s\)"
+
+expect_rc unplugged 7
+records unplugged 3 4
+for n in 1 3 4; do
+  has unplugged jsonl "$(committed LMXU000$n)"
+  has unplugged result "adapter $n device 1 TQ410_EN .*commits=1"
+done
+lacks unplugged jsonl "$(committed LMXU0002)"
+has unplugged result "adapter 2 serial=LMXU0002 unplugged"
+has unplugged result "adapter 2 device 1 TQ410_EN .*codeS=0100 commits=0"
+has unplugged out "^LMXU0002 +unplugged"
+
+expect_rc killed 137
+records killed 1 99
+has killed jsonl '"adapter":"LMXU0001".*"no_image":"up to date"'
+lacks killed jsonl '"adapter":"LMXU0002"'
+has killed result "adapter 2 device 1 TQ410_EN .*codeS=0100 commits=0"
+has killed err "process group killed"
+if pgrep -f -- "--record $out/killed.jsonl" >/dev/null; then fail killed "a worker outlived the kill"; fi
+
+expect_rc comeback 7
+records comeback 2 4
+has comeback jsonl "$(committed LMXU0001)"
+has comeback jsonl "$(committed LMXU0002)"
+has comeback result "adapter 1 device 1 TQ410_EN .*codeS=013F commits=1"
+has comeback result "adapter 2 device 1 TQ410_EN .*codeS=013F commits=1"
+has comeback out "^LMXU0001 +unplugged"
+has comeback out "LMXU0001: plugged in again"
+
+expect_rc restart 7
+records restart 1 1
+has restart jsonl "$(committed LMX00001)"
+has restart out "LMX00001: worker crashed \(signal 9\): starting it again"
+has restart out "^LMX00001 +stopped .*1 updated, last: committed .*\(restarted 1x\)"
+
+expect_rc full-disk 8
+has full-disk out "LMX00001: cannot write the update record to /dev/full"
+has full-disk out "a record could not be written \(LMX00001\): stopping every adapter"
+
+expect_rc once 3
+records once 3 3
+has once jsonl "$(committed LMXU0001)"
+has once jsonl '"adapter":"LMXU0002".*"no_image":"up to date"'
+has once jsonl '"adapter":"LMXU0003".*"no_image":"no image fits"'
+has once result "adapter 1 device 1 TQ410_EN .*codeS=013F commits=1"
+for n in 1 2 3; do has once result "adapter $n serial=LMXU000$n plugged-in closed .*reset-line=released"; done
+has once out "^LMXU0001 +done .*1 updated, last: committed \(00012:00345\) TQ410_EN ver. 01.20"
+has once out "^LMXU0002 +ended, exit code 3 .*last: up to date"
+has once out "^LMXU0003 +ended, exit code 4 .*last: no image fits"
+has once out "1 device\(s\) updated on 3 adapter\(s\)"
+
+if ((${#failed[@]})); then
+  for f in $(printf '%s\n' "${failed[@]}" | sort -u); do
+    echo "--- $f: output"
+    tail -n 15 "$out/$f.out" "$out/$f.err"
+  done
+  echo "multi-adapter: ${#failed[@]} failure(s)"
+  exit 1
+fi
+echo "multi-adapter: all cases passed"
+
+bash tests/usb/multi_bench.sh 1 4

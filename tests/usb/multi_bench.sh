@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The multi-adapter benchmark: N emulated adapters (tests/usb/) updating one
+# device each at once with lormix update --all, against one adapter alone.
+#   multi_bench.sh [N...]   (default: 1 2 4 8)
+# Per N: the slowest device's cycle (duration_ms of its record) and the
+# wall time until every device committed, both against N=1; the CPU the
+# lormix processes (supervisor and workers) used per adapter, and the
+# emulation's own CPU (umockdev and the simulated lines, not the host's cost).
+# Needs the usb build (LORMIX_USB_TESTS=ON): lormix and lormix-usb-emu.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+tree=$PWD/build/native
+out=$tree/multi-bench
+mkdir -p "$out"
+counts=("$@")
+[ ${#counts[@]} -gt 0 ] || counts=(1 2 4 8)
+[ "${counts[0]}" = 1 ] || counts=(1 "${counts[@]}")
+
+printf '%-8s %14s %8s %12s %8s %18s %16s\n' adapters slowest-cycle-ms ratio wall-ms ratio lormix-cpu-ms/adapter emulation-cpu-ms
+base_cycle=0 base_wall=0
+for n in "${counts[@]}"; do
+  rm -f "$out/$n.jsonl"
+  rc=0
+  timeout 300 "$tree/tests/usb/lormix-usb-emu" --adapters "$n" --scenario replace --interrupt-after-commits "$n" \
+    --result "$out/$n.result" -- "$tree/lormix" update --all --record "$out/$n.jsonl" \
+    </dev/null >"$out/$n.out" 2>"$out/$n.err" || rc=$?
+  committed=$(grep -c '"state":"committed"' "$out/$n.jsonl" || true)
+  if [ "$rc" != 7 ] || [ "$committed" != "$n" ]; then
+    echo "multi_bench: $n adapters: exit code $rc, $committed of $n committed (see $out/$n.err)" >&2
+    exit 1
+  fi
+  cycle=$(grep -o '"duration_ms":[0-9]*' "$out/$n.jsonl" | cut -d: -f2 | sort -n | tail -1)
+  usage=$(grep -o 'wall=.*' "$out/$n.result")
+  wall=$(sed -E 's/wall=([0-9]+)ms.*/\1/' <<<"$usage")
+  cpu=$(sed -E 's/.*command-cpu=([0-9]+)ms.*/\1/' <<<"$usage")
+  emu_cpu=$(sed -E 's/.*emulation-cpu=([0-9]+)ms.*/\1/' <<<"$usage")
+  if [ "$n" = 1 ]; then base_cycle=$cycle base_wall=$wall; fi
+  printf '%-8s %14s %8s %12s %8s %18s %16s\n' "$n" "$cycle" \
+    "$(awk -v a="$cycle" -v b="$base_cycle" 'BEGIN{printf "%.3fx", a/b}')" "$wall" \
+    "$(awk -v a="$wall" -v b="$base_wall" 'BEGIN{printf "%.3fx", a/b}')" "$((cpu / n))" "$emu_cpu"
+done
