@@ -59,7 +59,8 @@ bool ApplyLogLine(AdapterView& view, const std::string& text) {
     return true;
   }
   if (text == "Update error. Try again please." || StartsWith(text, "Error")) {
-    view.lastResult = "failed: " + text + (view.identity.empty() ? "" : " " + ShortIdentity(view.identity));
+    view.lastResult = "failed: " + text;
+    if (!view.identity.empty()) view.lastResult.append(" ").append(ShortIdentity(view.identity));
     view.state = "error, remove device";
     return true;
   }
