@@ -9,6 +9,7 @@
 
 #include "cli/front_end.h"
 #include "link/host_services.h"
+#include "link/line_trace.h"
 #include "link/stop_request.h"
 
 namespace {
@@ -29,6 +30,15 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 }  // namespace
 
 uint32_t HostTickCount() { return GetTickCount(); }
+
+namespace {
+// The line trace keeps the tick counter's time, the one the logic's windows
+// are measured by: the performance counter crosses its millisecond boundaries
+// at other moments (and GetTickCount moves in steps of up to 16 ms), so a
+// trace on that clock would make a replay close a window a pass early or late.
+uint64_t TickMicros() { return static_cast<uint64_t>(GetTickCount64()) * 1000u; }
+const bool traceOnTickCount = (TraceSetClock(TickMicros), true);
+}  // namespace
 
 void HostSleep(uint32_t milliseconds) {
   static const bool raised = timeBeginPeriod(1) == TIMERR_NOERROR;  // held until the process ends

@@ -205,14 +205,29 @@ AdapterStatus AdapterClearResetLine(AdapterHandleType handle) {
 // is the time the trace gives that call. On a real clock the polls drift by
 // fractions of a millisecond and stall now and then; following the trace's
 // times, the run sees the windows close where the recorded run saw them.
-uint32_t HostTickCount() {
+// The time of the trace's next call, or none when the trace has ended.
+static bool NextCallMicros(uint64_t* micros) {
   size_t next = cursor;
   while (next < stop && (*trace)[next].kind == TraceEvent::kMark) ++next;
-  if (next < stop) clockMicros = std::max(clockMicros, (*trace)[next].micros);
+  if (next >= stop) return false;
+  *micros = (*trace)[next].micros;
+  return true;
+}
+
+uint32_t HostTickCount() {
+  uint64_t next = 0;
+  if (NextCallMicros(&next)) clockMicros = std::max(clockMicros, next);
   return static_cast<uint32_t>(clockMicros / 1000);
 }
 
-void HostSleep(uint32_t milliseconds) { clockMicros += static_cast<uint64_t>(milliseconds) * 1000; }
+// A sleep moves the clock on, but never past the next call: a tick counter
+// that moves in steps (GetTickCount's 15.6 ms) reads the same value after
+// many 1 ms sleeps, and the trace's times are that counter's.
+void HostSleep(uint32_t milliseconds) {
+  uint64_t next = 0;
+  const uint64_t slept = clockMicros + static_cast<uint64_t>(milliseconds) * 1000;
+  clockMicros = NextCallMicros(&next) ? std::max(clockMicros, std::min(slept, next)) : slept;
+}
 
 void HostRequestRepaint(void* window) {
   (void)window;
