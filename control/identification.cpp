@@ -41,7 +41,11 @@ int ReadDeviceInfo() {
       return 0;
     }
     failures += 1;
-    skipEcho = skipEcho == 0 ? 1 : 0;
+    // An attempt that saw its own echo (r 0 or 2 while awaiting it) has shown
+    // that the line echoes: the next attempt awaits it again. Giving that up
+    // would leave programming blind to echoes that hide every frame's reply.
+    const bool echoSeen = skipEcho == 0 && r != 1;
+    if (!echoSeen) skipEcho = skipEcho == 0 ? 1 : 0;
     ProbeDevice();
     if (failures >= kGetInfoAttempts) break;
   }

@@ -62,13 +62,39 @@ static bool EchoByte(uint8_t byte) {
   return false;
 }
 
-// Reply phase, one byte: true once a valid reply to this frame is held
-// (never while the echo is missing, result 1).
+// Whether the bytes held from `bytes` on can still grow into a reply to this
+// frame: a lead byte, this frame's key, and fewer bytes than their length
+// byte asks for (a complete one that was valid has already been taken).
+static bool CanBecomeReply(const uint8_t* bytes, uint32_t count) {
+  if (bytes[0] != kReplyLead) return false;
+  if (count >= 2 && bytes[1] != TransmitFrame[1]) return false;
+  return count < 3 || count < static_cast<uint32_t>(bytes[2]) + 5;
+}
+
+// Reply phase, one byte: true once a valid reply to this frame ends with this
+// byte; it is then moved to the front. Bytes that can no longer begin a reply
+// (an echo's or noise's lead byte, another key, a CRC that failed) are slid
+// past, as the echo phase does, so they cannot hide the reply behind them.
+// A reply inside the span that a false length byte claims is found as well.
+// Without the echo (result 1) nothing validates; the bytes are only slid past.
 static bool ReplyByte(uint8_t byte, int result) {
   StoreByte(byte);
-  if (rxCount == 1 && byte != kProbeAnswerLead && byte != kReplyLead) rxCount = 0;
-  return result == 2 && rxCount >= 5 && ReceiveBuffer[1] == TransmitFrame[1] &&
-         ValidateReply() == 0;
+  if (result == 2) {
+    for (uint32_t from = 0; from + 5 <= rxCount; ++from) {
+      const uint8_t* p = ReceiveBuffer + from;
+      const uint32_t length = rxCount - from;
+      if (p[0] != kReplyLead || p[1] != TransmitFrame[1] || static_cast<uint32_t>(p[2]) + 5 != length) continue;
+      if (FrameCrc16(p, length) != 0) continue;
+      std::memmove(ReceiveBuffer, p, length);
+      rxCount = length;
+      return ValidateReply() == 0;
+    }
+  }
+  uint32_t from = 0;
+  while (from < rxCount && !CanBecomeReply(ReceiveBuffer + from, rxCount - from)) ++from;
+  rxCount -= from;
+  std::memmove(ReceiveBuffer, ReceiveBuffer + from, rxCount);
+  return false;
 }
 
 static void Descramble() {

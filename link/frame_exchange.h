@@ -33,7 +33,8 @@ int ValidateReply();
 
 // Drains the receive queue, writes txLength bytes of TransmitFrame, waits up to
 // 100 ms for their echo (unless skipEcho), then up to timeoutMs for a valid reply
-// whose byte 1 equals the frame's byte 1. Returns
+// whose byte 1 equals the frame's byte 1. Bytes ahead of the reply that cannot
+// be one (an echo, noise, a damaged reply) are slid past. Returns
 //   0  valid reply; ReceiveBuffer holds it (rxCount = N + 5), bytes 3.. descrambled
 //   1  the echo did not come within 100 ms (only when skipEcho is 0)
 //   2  no valid reply in time

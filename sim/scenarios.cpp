@@ -151,6 +151,23 @@ void SetUpNoisy(Scenario& s, World& world) {
   OneDeviceUnpluggedAfterUpdate(s, world);
 }
 
+// Units that stay deaf for 350 ms after every reset, past the 200 ms pause
+// before the direct path's get-info, on an echoing line: the first get-info
+// after that reset goes unanswered although its echo comes back.
+constexpr Nanos kSlowBoot = 350 * kMs;
+
+void BootSlowly(Tq410& device) { device.bootTimeMin = device.bootTimeMax = kSlowBoot; }
+
+void SetUpSlowBoot(Scenario& s, World& world) {
+  OneDeviceUnpluggedAfterUpdate(s, world);
+  BootSlowly(*s.devices[0]);
+}
+
+void SetUpSlowBootBridge(Scenario& s, World& world) {
+  SetUpBridge(s, world);
+  for (auto& device : s.devices) BootSlowly(*device);
+}
+
 void SetUpNoAdapter(Scenario& s, World& world) {
   world.present = false;
   s.AddDevice(kEn, kOldLevel, 12, 345).Attach(world);
@@ -198,6 +215,10 @@ const std::vector<Entry>& Entries() {
       {{"bridge", "an old TQ410_EN with an old TQ410_CZ behind its bridge"}, SetUpBridge},
       {{"no-echo", "an old TQ410_EN on a line that does not echo"}, SetUpNoEcho},
       {{"noisy", "an old TQ410_EN on a line that loses or garbles 1 byte in 20000"}, SetUpNoisy},
+      {{"slow-boot", "an old TQ410_EN that stays deaf 350 ms after each reset, on an echoing line"},
+       SetUpSlowBoot},
+      {{"slow-boot-bridge", "the bridge pair, both deaf 350 ms after each reset, on an echoing line"},
+       SetUpSlowBootBridge},
       {{"no-adapter", "no adapter plugged in"}, SetUpNoAdapter},
       {{"up-to-date", "a TQ410_EN already at the release's level"}, SetUpUpToDate},
       {{"refuse-baud", "an adapter that refuses the baud rate"}, SetUpRefuseBaud},

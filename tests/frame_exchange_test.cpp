@@ -142,12 +142,14 @@ TEST_F(FrameExchangeTest, SkipEchoOnAnEchoingLine) {
   ReplyAfter(5, R8());
   EXPECT_EQ(Exchange(200), 0) << "an echo without 0xAC/0xAD is discarded byte by byte";
 
-  // An echo byte 0xAD starts the collection, and the reply can no longer validate.
-  Bytes frame(TransmitFrame, TransmitFrame + txLength);
-  frame = tq410::BuildCommand(0x42, tq410::kWrite, Bytes{0xAD, 0x42, 0x00, 0x00, 0x00});
-  SetFrame(frame);
+  // An echo that holds 0xAD and the frame's own key starts a candidate that
+  // fails its CRC; it is slid past, and the reply behind it is taken.
+  SetFrame(tq410::BuildCommand(0x42, tq410::kWrite, Bytes{0xAD, 0x42, 0x00, 0x00, 0x00}));
   peer.heard.clear();
-  EXPECT_EQ(Exchange(200), 2);
+  peer.pieces.clear();
+  ReplyAfter(5, R8());
+  EXPECT_EQ(Exchange(200), 0);
+  EXPECT_EQ(Received()[1], 0x42);
 }
 
 TEST_F(FrameExchangeTest, StrayBytesAndAFalseStartBeforeTheEcho) {
@@ -165,19 +167,49 @@ TEST_F(FrameExchangeTest, ReplyWithOtherKeyIsNeverValidated) {
   EXPECT_EQ(Exchange(200), 2);
 }
 
-TEST_F(FrameExchangeTest, BadReplyPoisonsTheExchangeEvenIfAGoodOneFollows) {
-  Bytes bad = R8();
-  bad[bad.size() - 1] ^= 0x01;
-  ReplyAfter(5, bad);
-  ReplyAfter(10, R8());
-  double elapsed = 0;
-  EXPECT_EQ(Exchange(200, &elapsed), 2);
-  EXPECT_GT(elapsed, 200);
+// Bytes that look like the start of a reply but can never become one are slid
+// past; the reply behind them is accepted. Each case is what a line showed.
+TEST_F(FrameExchangeTest, NotAReplyIsSlidPastToTheReplyBehindIt) {
+  struct Case {
+    const char* what;
+    std::function<Bytes(FrameExchangeTest&)> ahead;
+  } cases[] = {
+      {"a reply with a bad CRC", [](FrameExchangeTest& t) {
+         Bytes bad = t.R8();
+         bad.back() ^= 0x01;
+         return bad;
+       }},
+      {"a probe answer", [](FrameExchangeTest&) { return Bytes{0xAC, 0x3A}; }},
+      {"a lead byte and another key", [](FrameExchangeTest& t) {
+         return Bytes{0xAD, static_cast<uint8_t>(t.key() + 1), 0x02};
+       }},
+      // A length byte that claims more than follows: the reply lies inside
+      // the span it claims, and must not wait for the rest of it.
+      {"a lead byte, the key and a length of 255", [](FrameExchangeTest& t) {
+         return Bytes{0xAD, t.key(), 0xFF, 0x11};
+       }},
+      {"an echo of a frame holding 0xAD", [](FrameExchangeTest& t) {
+         return tq410::BuildCommand(t.key(), tq410::kWrite, Bytes{0xAD, t.key(), 0x00, 0xAD, 0xAC});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer.pieces.clear();
+    peer.heard.clear();
+    ReplyAfter(5, Concat({c.ahead(*this), R8()}));
+    double elapsed = 0;
+    ASSERT_EQ(Exchange(200, &elapsed), 0);
+    EXPECT_LT(elapsed, 100) << "taken when it arrives, not at the end of the window";
+    EXPECT_EQ(rxCount, 7u);
+    EXPECT_EQ(Received()[3], 'R');
+    EXPECT_EQ(Received()[4], '8');
+  }
 }
 
-TEST_F(FrameExchangeTest, ProbeAnswerLeadStartsACollectionThatNeverValidates) {
-  ReplyAfter(5, Concat({Bytes{0xAC, 0x3A}, R8()}));
-  EXPECT_EQ(Exchange(200), 2);
+TEST_F(FrameExchangeTest, WithoutTheEchoNothingValidatesHoweverItIsSlid) {
+  world->echo = false;
+  ReplyAfter(5, Concat({Bytes{0xAD, key(), 0xFF}, R8(), R8()}));
+  EXPECT_EQ(Exchange(200), 1);
 }
 
 TEST_F(FrameExchangeTest, ReplyInPiecesIsAcceptedAtItsLastByte) {
@@ -200,7 +232,7 @@ TEST_F(FrameExchangeTest, EmptyPayloadDescramblesOnlyTheCrc) {
     EXPECT_EQ(ReceiveBuffer[i], static_cast<uint8_t>((reply[i] + 0x5D) ^ key()));
 }
 
-TEST_F(FrameExchangeTest, FloodFillsTheBufferWithoutOverrun) {
+TEST_F(FrameExchangeTest, FloodHoldsNoMoreThanOneReplyCanSpan) {
   world->echo = false;
   skipEcho = 1;
   const Nanos t = world->Now();
@@ -208,7 +240,7 @@ TEST_F(FrameExchangeTest, FloodFillsTheBufferWithoutOverrun) {
   for (int i = 0; i < 6000; ++i) world->InjectAtChip(t + kMs, static_cast<uint8_t>(i));
   double elapsed = 0;
   EXPECT_EQ(Exchange(800, &elapsed), 2);
-  EXPECT_EQ(rxCount, kReceiveBufferSize);
+  EXPECT_LE(rxCount, 260u) << "only what can still become a reply is held";
   EXPECT_LE(elapsed, 803) << "the window ends however much arrives";
 }
 
@@ -348,11 +380,12 @@ const std::vector<EdgeCase>& EdgeCases() {
       {"SkipEchoNoReply", 2,
        [](F&, sim::World& w, ScriptedPeer& p) { w.echo = false, skipEcho = 1, p.pieces.clear(); }},
       {"SkipEchoPlainEcho", 0, [](F&, sim::World&, ScriptedPeer&) { skipEcho = 1; }},
-      {"SkipEchoEchoHoldsLead", 2,
-       [](F& t, sim::World&, ScriptedPeer&) {
+      {"SkipEchoEchoHoldsLead", 0,
+       [](F& t, sim::World&, ScriptedPeer& p) {
          skipEcho = 1;
          t.SetFrame(
              tq410::BuildCommand(0x42, tq410::kWrite, Bytes{0xAD, 0x42, 0x00, 0x00, 0x00}));
+         p.pieces = {{5 * kMs, t.R8()}};
        }},
       {"StrayBytesAndFalseStart", 0,
        [](F&, sim::World& w, ScriptedPeer&) {
@@ -364,11 +397,11 @@ const std::vector<EdgeCase>& EdgeCases() {
        [](F& t, sim::World&, ScriptedPeer& p) {
          p.pieces = {{5 * kMs, tq410::BuildReply(static_cast<uint8_t>(t.key() + 1), {'R', '8'})}};
        }},
-      {"BadCrcPoisonsTheGoodOne", 2,
+      {"BadCrcThenTheGoodOne", 0,
        [](F& t, sim::World&, ScriptedPeer& p) {
          p.pieces = {{5 * kMs, Corrupt(t.R8())}, {10 * kMs, t.R8()}};
        }},
-      {"ProbeAnswerLead", 2,
+      {"ProbeAnswerLead", 0,
        [](F& t, sim::World&, ScriptedPeer& p) {
          p.pieces = {{5 * kMs, Concat({Bytes{0xAC, 0x3A}, t.R8()})}};
        }},

@@ -71,8 +71,8 @@ class IdentificationTest : public SimTest {
 };
 
 TEST_F(IdentificationTest, TestDataSetFramesHoldNoReplyLeadByte) {
-  // The echo of a frame sent without waiting for it reaches the reply phase; a
-  // byte 0xAC or 0xAD in it would start a reply that can never be valid.
+  // The echo of a frame sent without waiting for it reaches the reply phase;
+  // holding no lead byte, it is dropped there byte by byte.
   for (const auto& frame : {test_release::GetInfoFrame(), test_release::BridgeFrame()}) {
     ASSERT_EQ(frame.size(), 40u);
     for (uint8_t b : frame) EXPECT_TRUE(b != 0xAC && b != 0xAD);
@@ -115,7 +115,7 @@ TEST_F(IdentificationTest, LineWithoutEchoIsLearnedAtTheSecondAttempt) {
 TEST_F(IdentificationTest, ReplyWithAnotherCodeIsAFailureFollowedByAProbe) {
   device.RefuseKey(tq410::kGetInfoKey, 1, '2');
   EXPECT_EQ(ReadDeviceInfo(), 0);
-  EXPECT_EQ(skipEcho, 1);  // the second attempt, not waiting for the echo
+  EXPECT_EQ(skipEcho, 0);  // the first attempt saw its echo: the second awaits it too
   EXPECT_EQ(device.counters.probesHeard, 1u);
   ASSERT_EQ(device.frames.size(), 2u);
   EXPECT_EQ(device.frames[0].replyCode, '2');
@@ -136,11 +136,12 @@ TEST_F(IdentificationTest, AttemptsAndTheirOutcome) {
     uint64_t probes;
   } cases[] = {
       {"answered at the fifth attempt", 4, 0, 17, false, 0, 0, 4},
-      {"five silent attempts", 5, 0, 17, false, 7, 1, 5},
-      {"five R2 replies", 5, '2', 17, false, 7, 1, 5},
-      {"no device", 0, 0, 17, true, 7, 1, 0},
-      {"payload one byte short", 0, 0, 16, false, 7, 1, 5},
-      {"payload only the reply code", 0, 0, 2, false, 7, 1, 5},
+      // Every attempt on this echoing line sees its echo, so none gives it up.
+      {"five silent attempts", 5, 0, 17, false, 7, 0, 5},
+      {"five R2 replies", 5, '2', 17, false, 7, 0, 5},
+      {"no device", 0, 0, 17, true, 7, 0, 0},
+      {"payload one byte short", 0, 0, 16, false, 7, 0, 5},
+      {"payload only the reply code", 0, 0, 2, false, 7, 0, 5},
       {"payload longer than needed", 0, 0, 30, false, 0, 0, 0},
   };
   for (const auto& c : cases) {
@@ -180,11 +181,35 @@ TEST_F(IdentificationTest, FiveFailuresTakeTheirWindowsAndProbes) {
   device.RefuseKey(tq410::kGetInfoKey, 5);
   const double start = NowMs();
   EXPECT_EQ(ReadDeviceInfo(), 7);
-  // Three attempts see their echo (about 15 ms) and wait 200 ms for the reply,
-  // two wait 200 ms without echo; each is followed by a 20 ms probe.
+  // Every attempt sees its echo (about 15 ms) and waits 200 ms for the reply;
+  // each is followed by a 20 ms probe.
   const double took = NowMs() - start;
   EXPECT_GT(took, 5 * 200 + 5 * 20);
-  EXPECT_LT(took, 5 * 200 + 5 * 20 + 3 * 20 + 5 * 3);
+  EXPECT_LT(took, 5 * 200 + 5 * 20 + 5 * 20 + 5 * 3);
+}
+
+// What a unit that is still booting showed on an echoing line: the first
+// get-info after the reset pulse and the 200 ms pause is echoed but never
+// heard. The line has shown that it echoes, so the next attempt awaits the
+// echo again; given up, programming would run blind to every frame's echo.
+TEST_F(IdentificationTest, UnitStillBootingMissesTheFirstGetInfoAndTheEchoStaysAwaited) {
+  struct Case {
+    const char* what;
+    bool echo;
+    int skip;
+  } cases[] = {{"echoing line", true, 0}, {"line without echo", false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    world->echo = c.echo;
+    device.bootTimeMin = device.bootTimeMax = 350 * kMs;
+    ResetPulse();
+    HostSleep(200);
+    const size_t seenBefore = GetInfoFramesSeen(device);
+    ASSERT_EQ(ReadDeviceInfo(), 0);
+    EXPECT_EQ(skipEcho, c.skip);
+    EXPECT_EQ(GetInfoFramesSeen(device) - seenBefore, 1u) << "the first was sent while it was deaf";
+    EXPECT_TRUE(DeviceInfo == AsDeviceInfo(device.identity));
+  }
 }
 
 TEST_F(IdentificationTest, IdentityLine) {

@@ -68,7 +68,7 @@ driver=build/mingw-x86_64/lormix_driver.exe
 
 # Each case starts its own LORMIX.exe; the longest (two whole updates) takes
 # about a minute under Wine.
-cases=(resources window close-box no-thread close-mid-update replace slow-driver bridge no-echo noisy up-to-date refuse-baud pulled-out)
+cases=(resources window close-box no-thread close-mid-update replace slow-driver bridge no-echo noisy slow-boot slow-boot-bridge up-to-date refuse-baud pulled-out)
 for c in "${cases[@]}"; do
   rc=0
   timeout 240 wine "$driver" "$c" "$exe" "$(winpath "$work")" || rc=$?

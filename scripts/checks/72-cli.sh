@@ -83,6 +83,8 @@ interrupt() {
 start=$SECONDS
 run once-replace --simulate replace --once
 run once-bridge --simulate bridge update --once
+run once-slow-boot --simulate slow-boot update --once
+run once-slow-boot-bridge --simulate slow-boot-bridge update --once
 run once-up-to-date --simulate up-to-date update --once
 run once-no-adapter --simulate no-adapter update --once
 run once-wrong-serial --simulate replace update --once --adapter NOSUCH
@@ -127,6 +129,15 @@ expect_rc once-bridge 0
 expect_in once-bridge out "Bridge mode activated"
 expect_in once-bridge result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
 expect_in once-bridge result "device 2 TQ410_CZ codeH=0A22 codeB=0235 codeS=013F commits=1"
+
+# Units still booting when the direct path's first get-info comes, on an
+# echoing line: updated, direct and through the bridge.
+expect_rc once-slow-boot 0
+expect_in once-slow-boot result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
+expect_rc once-slow-boot-bridge 0
+expect_in once-slow-boot-bridge out "Bridge mode activated"
+expect_in once-slow-boot-bridge result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
+expect_in once-slow-boot-bridge result "device 2 TQ410_CZ codeH=0A22 codeB=0235 codeS=013F commits=1"
 
 expect_rc once-up-to-date 3
 expect_in once-up-to-date out "Device is up to date"

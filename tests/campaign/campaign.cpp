@@ -143,6 +143,9 @@ class Run {
   double cycleBoundMs_ = 0;
   int cycles_ = 0;
   bool bridgeThisCycle_ = false;
+  // A device or adapter event (unplug, reset, pull, stall) struck this cycle:
+  // a failure then has a cause of its own.
+  bool disturbedThisCycle_ = false;
   sim::Tq410* bridged_ = nullptr;
   std::string lastError_;
   std::map<const sim::Tq410*, uint16_t> levelAtStart_;
@@ -238,6 +241,7 @@ void Run::Fire(const Event& e, Nanos t) {
   Say(t, Format("event: %s (%llu%s)", EventName(e.kind), static_cast<unsigned long long>(e.durationMs),
                 e.kind == EventKind::kBurst ? " bytes" : " ms"));
   Figure(std::string("fault: ") + EventName(e.kind)) += 1;
+  if (e.kind != EventKind::kStorm && e.kind != EventKind::kBurst) disturbedThisCycle_ = true;
   switch (e.kind) {
     case EventKind::kDeviceUnplug: {
       sim::Tq410* device = front_;
@@ -298,6 +302,7 @@ void Run::OperatorUnplugs(Nanos t) {
       front_->Unplug(*world_, at);
       faults_->DropHeld();
       lastOperatorUnplug_ = at;
+      if (phase_ == Phase::kCycle) disturbedThisCycle_ = true;
       Say(at, "operator unplugs the device");
     }
     operatorOut_ = true;
@@ -467,6 +472,7 @@ void Run::OnLog() {
     phase_ = Phase::kCycle;
     phaseSince_ = t;
     bridgeThisCycle_ = false;
+    disturbedThisCycle_ = false;
     bridged_ = nullptr;
     lastError_.clear();
     for (const sim::Tq410& d : devices_) {
@@ -511,11 +517,13 @@ void Run::OnLog() {
     Figure(kind) += 1;
     if (front_ != nullptr && front_->commits.size() > commitsAtStart_[front_])
       Figure("outcome: error reported although the device committed") += 1;
-    // The identity read that worked without awaiting the echo leaves it so
-    // for programming; on an echoing line every frame whose echo holds 0xAC
-    // or 0xAD then hides its reply (the first-byte rule keeps the echo).
+    // Programming that ran with the echo not awaited on an echoing line, and
+    // failed with nothing else to blame: no device or adapter event struck
+    // the cycle. Once the echo of a frame held 0xAC or 0xAD, the reply phase
+    // kept it and lost the reply behind it.
     if (lastError_ == "Error_flash_prog_1 !!!" && world_->echo && skipEcho != 0) {
-      Figure("outcome: 201 with the echo not awaited on an echoing line") += 1;
+      Figure(disturbedThisCycle_ ? "outcome: 201 with the echo not awaited, device disturbed"
+                                 : "outcome: 201 with the echo not awaited on an echoing line") += 1;
       Say(t, "(programming ran with the echo not awaited on an echoing line)");
     }
     longestCycleMs_ = std::max(longestCycleMs_, Ms(t - phaseSince_));

@@ -2,6 +2,7 @@
 //
 //   lormix_campaign --first 0 --count 5000    seeds 0 .. 4999
 //   lormix_campaign --seed 0x1234 --verbose   one seed, with its scenario and timeline
+//   lormix_campaign --seed 0x1234 --trace F   ... and the line trace of its run in F
 //
 // Each seed draws one scenario (release, devices, line faults, events,
 // operator) and runs the real UpdateWorker against it in virtual time. A
@@ -14,13 +15,14 @@
 #include <cstring>
 #include <string>
 
+#include "link/line_trace.h"
 #include "tests/campaign/campaign.h"
 
 namespace {
 uint64_t Number(const char* text) { return std::strtoull(text, nullptr, 0); }
 
 int Usage() {
-  std::fprintf(stderr, "usage: lormix_campaign [--first N] [--count N] | --seed S [--verbose]\n");
+  std::fprintf(stderr, "usage: lormix_campaign [--first N] [--count N] | --seed S [--verbose] [--trace FILE]\n");
   return 2;
 }
 }  // namespace
@@ -28,6 +30,7 @@ int Usage() {
 int main(int argc, char** argv) {
   uint64_t first = 0, count = 1000;
   bool verbose = false;
+  const char* tracePath = nullptr;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -38,6 +41,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(arg, "--seed") == 0 && hasValue) {
       first = Number(argv[++i]);
       count = 1;
+    } else if (std::strcmp(arg, "--trace") == 0 && hasValue) {
+      tracePath = argv[++i];
     } else if (std::strcmp(arg, "--verbose") == 0) {
       verbose = true;
     } else {
@@ -45,6 +50,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (tracePath != nullptr) {
+    if (count != 1) return Usage();
+    const std::string error = TraceOpenFile(tracePath);
+    if (!error.empty()) {
+      std::fprintf(stderr, "lormix_campaign: %s\n", error.c_str());
+      return 2;
+    }
+  }
   const auto start = std::chrono::steady_clock::now();
   campaign::Figures total;
   uint64_t failed = 0;
@@ -64,6 +77,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+  if (tracePath != nullptr) TraceCloseFile();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("seeds 0x%llx..0x%llx: %llu run, %llu failed, %.1f s\n", static_cast<unsigned long long>(first),

@@ -1108,6 +1108,14 @@ int main(int argc, char** argv) {
        }},
       {"no-echo", [&] { CaseUpdate("no-echo", en, {"device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"}, false); }},
       {"noisy", [] { CaseUpdate("noisy", nullptr, {"device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"}, false); }},
+      {"slow-boot",
+       [] { CaseUpdate("slow-boot", nullptr, {"device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"}, false); }},
+      {"slow-boot-bridge", [] {
+         CaseUpdate("slow-boot-bridge", nullptr,
+                    {"device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1",
+                     "device 2 TQ410_CZ codeH=0A22 codeB=0235 codeS=013F commits=1"},
+                    false);
+       }},
       {"up-to-date", CaseUpToDate},
       {"refuse-baud", CaseRefuseBaud},
       {"pulled-out", CasePulledOut},
