@@ -17,8 +17,8 @@ void PutLe16(std::vector<uint8_t>& out, uint16_t v) {
 }
 }  // namespace
 
-void Tq410::RefuseKey(uint8_t key, int times, uint8_t code) {
-  refusals.push_back({key, times, code});
+void Tq410::RefuseKey(uint8_t key, int times, uint8_t code, uint8_t command) {
+  refusals.push_back({key, times, code, command});
 }
 
 void Tq410::SetBehind(Tq410* second) {
@@ -147,6 +147,7 @@ void Tq410::Parse(World& world, Nanos t, uint8_t byte) {
   if (tq410::Crc16(frame.data(), frame.size()) != 0) {
     // A damaged frame is dropped whole; the next lead byte starts afresh.
     ++counters.framesCorrupt;
+    ++counters.framesCrcFailed;
     return;
   }
   ++counters.framesReceived;
@@ -200,7 +201,9 @@ Nanos Tq410::Execute(World& world, Nanos t, const std::vector<uint8_t>& frame, N
   Reply reply;
 
   auto refusal = std::find_if(refusals.begin(), refusals.end(),
-                              [&](const Refusal& r) { return r.key == frame[1] && r.times > 0; });
+                              [&](const Refusal& r) {
+                                return r.key == frame[1] && (r.command == 0 || r.command == frame[2]) && r.times > 0;
+                              });
   if (refusal != refusals.end()) {
     --refusal->times;
     ++counters.scriptedRefusals;

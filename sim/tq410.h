@@ -59,6 +59,7 @@ struct Tq410Counters {
   uint64_t probesAnswered = 0;
   uint64_t framesReceived = 0;   // well-formed frames, whatever became of them
   uint64_t framesCorrupt = 0;    // bad length or CRC: dropped without reply
+  uint64_t framesCrcFailed = 0;  // of those, the whole frame taken and its CRC-16 wrong
   uint64_t framesStalled = 0;    // dropped after a gap of more than 50 ms
   uint64_t framesWhileBusy = 0;  // arrived while an earlier frame was still being processed
   uint64_t repliesSent = 0;      // reply frames put on the line (probe answers not counted)
@@ -102,9 +103,10 @@ struct Tq410 final : LinePeer {
   Nanos bootTimeMin = kBootTime, bootTimeMax = kBootTime;
   uint64_t bootSeed = 1;
 
-  // The next `times` well-formed frames with this key are taken by the
-  // scenario: no reply (code 0) or a valid reply 'R' code with no effect.
-  void RefuseKey(uint8_t key, int times, uint8_t code = 0);
+  // The next `times` well-formed frames with this key (and this command, when
+  // not 0: keys repeat across images) are taken by the scenario: no reply
+  // (code 0) or a valid reply 'R' code with no effect.
+  void RefuseKey(uint8_t key, int times, uint8_t code = 0, uint8_t command = 0);
 
   // Puts `second` behind this device's bridge: it then answers the bridge
   // frame, and relays the line to `second` until the reset line pulses.
@@ -150,6 +152,7 @@ struct Tq410 final : LinePeer {
     uint8_t key;
     int times;
     uint8_t code;
+    uint8_t command;  // 0: any
   };
   struct Reply {
     bool send = false;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <set>
 
 #include "app/status_log.h"
 #include "control/detection.h"
@@ -13,6 +14,7 @@
 #include "link/adapter_connection.h"
 #include "link/frame_exchange.h"
 #include "link/host_services.h"
+#include "link/line_trace.h"
 #include "sim/line_faults.h"
 #include "sim/sim_host.h"
 #include "sim/tq410.h"
@@ -90,7 +92,8 @@ struct KnownFrame {
 
 class Run {
  public:
-  Run(const Scenario& sc, bool verbose) : sc_(sc), verbose_(verbose), random_(sc.seed ^ 0xC0FFEE1234ull) {}
+  Run(const Scenario& sc, bool verbose, const char* tracePath)
+      : sc_(sc), verbose_(verbose), tracePath_(tracePath), random_(sc.seed ^ 0xC0FFEE1234ull) {}
 
   RunResult Go();
 
@@ -109,6 +112,12 @@ class Run {
   void CheckDevice(const sim::Tq410* device, const char* who);
   void OperatorUnplugs(Nanos t);
   void CheckCommits();
+  std::vector<std::pair<const sim::Tq410FrameRecord*, const Bytes*>> AlteredFramesTaken(
+      const sim::Tq410& d, sim::Tq410Outcome outcome = sim::Tq410Outcome::kAccepted) const;
+  bool LineDamageExplains(const sim::Tq410& d, const Bytes& image, std::string* why) const;
+  // Devices that committed an image the line damaged past both CRC-16 checks.
+  std::set<const sim::Tq410*> undetectable_;
+  bool undetectableSuccess_ = false;  // the success being checked holds such an image
 
   // --- invariants over the whole record ---
   void CheckHostFrames();
@@ -122,6 +131,7 @@ class Run {
 
   const Scenario& sc_;
   bool verbose_;
+  const char* tracePath_;
   FaultRandom random_;
   RunResult result_;
   sim::World* world_ = nullptr;
@@ -174,7 +184,9 @@ sim::Tq410* Run::MakeDevice(const DevicePlan& plan) {
   sim::Tq410& d = devices_.emplace_back();
   d.identity = plan.identity;
   d.infoPayloadLength = plan.infoPayloadLength;
-  d.keepFrames = false;
+  // Each frame's bytes as the device took them: a commit of other data is
+  // traced to the frame that brought it.
+  d.keepFrames = true;
   d.bootTimeMax = sc_.bootMaxMs * sim::kMs;
   d.bootSeed = random_.Next() | 1;
   if (plan.probeMiss > 0) {
@@ -182,7 +194,7 @@ sim::Tq410* Run::MakeDevice(const DevicePlan& plan) {
     const double miss = plan.probeMiss;
     d.answersProbe = [salt, miss](uint64_t n) { return !FaultRandom(salt ^ n * 0x9E3779B97F4A7C15ull).Chance(miss); };
   }
-  for (const auto& refusal : plan.refusals) d.RefuseKey(refusal.key, refusal.times, refusal.code);
+  for (const auto& refusal : plan.refusals) d.RefuseKey(refusal.key, refusal.times, refusal.code, refusal.command);
   plans_[&d] = &plan;
   levelAtStart_[&d] = d.identity.codeS;
   commitsAtStart_[&d] = 0;
@@ -367,6 +379,10 @@ void Run::CheckDevice(const sim::Tq410* device, const char* who) {
     return;
   }
   const ImageFacts& facts = facts_[slot];
+  if (undetectable_.count(device) != 0 && device->commits.size() > commitsAtStart_[device]) {
+    undetectableSuccess_ = true;
+    return;
+  }
   if (device->commits.size() <= commitsAtStart_[device]) {
     Fail(Format("\"Update done o.k.\" but %s made no commit in this cycle", who));
   } else if (device->flash != facts.flash) {
@@ -403,6 +419,18 @@ void Run::CheckCommits() {
     } else if (d.flash != facts_[slot].flash || d.identity.codeS != facts_[slot].commitLevel) {
       what = Format("that is not image %d chosen for it", slot);
     }
+    // A frame damaged on the line whose CRC-16 still checks (odds about 2^-16
+    // for damage that keeps its length) is taken by the device; the commit's
+    // data check is the same CRC-16 over the same error and passes too. No
+    // updater can tell; such a run is counted apart, never as a pass.
+    std::string why;
+    if (!what.empty() && slot >= 0 && d.identity.codeS == facts_[slot].commitLevel &&
+        LineDamageExplains(d, facts_[slot].flash, &why)) {
+      Figure("outcome: image damaged past both CRC-16 checks and committed (undetectable)") += 1;
+      Say(world_->Now(), "device committed an image damaged on the line " + why);
+      undetectable_.insert(&d);
+      continue;
+    }
     if (!what.empty()) {
       int got = -1;
       for (int k = 0; k < kImageSlots; ++k)
@@ -412,6 +440,76 @@ void Run::CheckCommits() {
       return;
     }
   }
+}
+
+// Image frames the device took (staged, by default) whose bytes are not the
+// frame the host sent: the line altered them and their CRC-16 still came out
+// right. For each, the frame the host sent.
+std::vector<std::pair<const sim::Tq410FrameRecord*, const Bytes*>> Run::AlteredFramesTaken(
+    const sim::Tq410& d, sim::Tq410Outcome outcome) const {
+  std::vector<std::pair<const sim::Tq410FrameRecord*, const Bytes*>> out;
+  for (const sim::Tq410FrameRecord& r : d.frames) {
+    if (r.outcome != outcome || r.frame.size() < tq410::kMinFrame) continue;
+    const Bytes* sent = nullptr;
+    bool exact = false;
+    for (const ImageFacts& f : facts_)
+      for (const Bytes& w : f.writes) {
+        exact = exact || w == r.frame;
+        if (sent == nullptr && w[1] == r.key && w[2] == r.command && w.size() == r.frame.size()) sent = &w;
+      }
+    if (!exact && sent != nullptr) out.emplace_back(&r, sent);
+  }
+  return out;
+}
+
+// How the line turned `sent` into `taken`: the bytes lost, slipped in or
+// changed, found by walking both and re-aligning on the next 8 bytes.
+std::string DescribeAlteration(const Bytes& sent, const Bytes& taken) {
+  auto same = [&](size_t i, size_t j) {
+    for (size_t k = 0; k < 8; ++k) {
+      if (i + k >= sent.size() || j + k >= taken.size()) return i + k >= sent.size() || j + k >= taken.size();
+      if (sent[i + k] != taken[j + k]) return false;
+    }
+    return true;
+  };
+  std::string how;
+  size_t i = 0, j = 0;
+  while (i < sent.size() && j < taken.size()) {
+    if (sent[i] == taken[j]) {
+      ++i, ++j;
+    } else if (same(i, j + 1)) {
+      how += Format("%s%02X slipped in at offset %zu%s", how.empty() ? "" : "; ", taken[j], j,
+                    j > 0 && taken[j] == taken[j - 1] ? " (a duplicate)" : "");
+      ++j;
+    } else if (same(i + 1, j)) {
+      how += Format("%ssent byte %zu (%02X) lost", how.empty() ? "" : "; ", i, sent[i]);
+      ++i;
+    } else {
+      how += Format("%sbyte %zu changed %02X>%02X", how.empty() ? "" : "; ", i, sent[i], taken[j]);
+      ++i, ++j;
+    }
+  }
+  if (i < sent.size()) how += Format("; the last %zu sent byte(s) not taken", sent.size() - i);
+  if (j < taken.size()) how += Format("; %zu byte(s) taken past the end", taken.size() - j);
+  return how;
+}
+
+// True when the device's flash, with every altered frame's data put back as
+// the host sent it, is `image`: the damage on the line is the whole difference.
+bool Run::LineDamageExplains(const sim::Tq410& d, const Bytes& image, std::string* why) const {
+  const auto altered = AlteredFramesTaken(d);
+  if (altered.empty()) return false;
+  Bytes repaired = d.flash;
+  for (const auto& [record, sent] : altered) {
+    const uint8_t* body = sent->data() + tq410::kHeaderSize;
+    const size_t dataSize = sent->size() - tq410::kHeaderSize - tq410::kCrcSize - tq410::kAddressSize;
+    const uint32_t address = static_cast<uint32_t>(body[0] | body[1] << 8 | body[2] << 16 | body[3] << 24);
+    if (address + dataSize > repaired.size()) return false;
+    std::copy(body + tq410::kAddressSize, body + tq410::kAddressSize + dataSize, repaired.begin() + address);
+    *why += Format("(frame key %02X, %zu bytes, staged at %.3f ms: %s; its CRC-16 still came out 0)", record->key,
+                   sent->size(), Ms(record->received), DescribeAlteration(*sent, record->frame).c_str());
+  }
+  return repaired == image;
 }
 
 // "Update done o.k." only when every device programmed in this cycle has
@@ -534,9 +632,11 @@ void Run::OnLog() {
   }
   if (text == "Update done o.k.") {
     if (phase_ != Phase::kCycle) Fail("\"Update done o.k.\" outside a cycle");
-    Figure("outcome: success (0)") += 1;
+    undetectableSuccess_ = false;
     CheckSuccess();
     if (!result_.passed) return;
+    Figure(undetectableSuccess_ ? "outcome: success reported over an image damaged past CRC-16 (undetectable)"
+                                : "outcome: success (0)") += 1;
     successes_.push_back(t);
     longestCycleMs_ = std::max(longestCycleMs_, Ms(t - phaseSince_));
     phase_ = Phase::kAfterSuccess;
@@ -727,12 +827,20 @@ void Run::CheckHostFrames() {
         Fail(Format("final frame at %.3f ms before any device answered a fresh identification", Ms(f.first)));
         return;
       }
-      // No frame of this run was refused by the device that took it.
+      // No frame of this run was left refused by the device that took it: a
+      // refusal that a later send of the same frame made good (the device
+      // took it, or acknowledged it as a repeat) is the retry doing its work.
       const ImageFacts& facts = facts_[f.slot];
       for (const sim::Tq410& d : devices_) {
         for (const sim::Tq410FrameRecord& r : d.frames) {
           if (r.outcome != sim::Tq410Outcome::kRefused || r.received < pending.runStart || r.received > f.first)
             continue;
+          const bool madeGood = std::any_of(d.frames.begin(), d.frames.end(), [&](const sim::Tq410FrameRecord& later) {
+            return later.received > r.received && later.received < f.first && later.key == r.key &&
+                   later.command == r.command &&
+                   (later.outcome == sim::Tq410Outcome::kAccepted || later.outcome == sim::Tq410Outcome::kRepeat);
+          });
+          if (madeGood) continue;
           for (const Bytes& w : facts.writes)
             if (w[1] == r.key && w[2] == r.command) {
               Fail(Format("final frame sent although the device refused frame key %02X of the run at %.3f ms", r.key,
@@ -794,6 +902,10 @@ void Run::CheckQuestions(bool returned) {
 RunResult Run::Go() {
   world_ = &sim::ResetSimulation();
   world_->SetHost(sc_.host);
+  if (tracePath_ != nullptr) {
+    const std::string error = TraceOpenFile(tracePath_);
+    if (!error.empty()) Fail("trace: " + error);
+  }
   ResetLogic(&sc_.set);
   for (int slot = 0; slot < kImageSlots; ++slot)
     facts_.push_back(sc_.set.imageTable[slot] != nullptr ? ReadImage(sc_.set.imageTable[slot]) : ImageFacts{});
@@ -858,6 +970,7 @@ RunResult Run::Go() {
     Figure("device: scripted refusals and wrong codes") += d.counters.scriptedRefusals;
     Figure("device: frames refused (R7)") += d.counters.blocksRefused + d.counters.commitsRefused;
     Figure("device: damaged frames dropped") += d.counters.framesCorrupt + d.counters.framesStalled;
+    Figure("device: whole frames failing CRC-16") += d.counters.framesCrcFailed;
     Figure("device: commits") += d.counters.commits;
     Figure("device: bridges entered") += d.counters.bridgesEntered;
     const DevicePlan* plan = plans_[&d];
@@ -870,19 +983,27 @@ RunResult Run::Go() {
   Figure("host bytes sent") += faults_->hostSent.size();
   Figure("longest cycle ms") = static_cast<uint64_t>(longestCycleMs_);
   if (verbose_) {
+    for (const sim::Tq410& d : devices_)
+      for (const auto outcome : {sim::Tq410Outcome::kAccepted, sim::Tq410Outcome::kRefused})
+        for (const auto& [record, sent] : AlteredFramesTaken(d, outcome))
+          std::printf("%12.3f ms  device %u:%u %s frame key %02X, altered on the line with its CRC-16 right: %s\n",
+                      Ms(record->received), d.identity.idA, d.identity.idB,
+                      outcome == sim::Tq410Outcome::kAccepted ? "staged" : "refused (R7)", record->key,
+                      DescribeAlteration(*sent, record->frame).c_str());
     std::printf("figures:\n");
     for (const auto& [name, value] : result_.figures) std::printf("  %s: %llu\n", name.c_str(), static_cast<unsigned long long>(value));
   }
 
+  if (tracePath_ != nullptr) TraceCloseFile();
   // The world holds pointers into this run's devices and faults: drop them now.
   sim::ResetSimulation();
   return result_;
 }
 
-RunResult RunSeed(uint64_t seed, bool verbose) {
+RunResult RunSeed(uint64_t seed, bool verbose, const char* tracePath) {
   Scenario scenario;
   Draw(seed, scenario);
-  Run run(scenario, verbose);
+  Run run(scenario, verbose, tracePath);
   return run.Go();
 }
 

@@ -18,7 +18,8 @@ struct RunResult {
 };
 
 // Runs the scenario of `seed`. With `verbose`, prints the scenario and its
-// timeline to stdout.
-RunResult RunSeed(uint64_t seed, bool verbose);
+// timeline to stdout; with `tracePath`, writes the run's line trace there (the
+// bytes as the host wrote and read them, on the virtual clock).
+RunResult RunSeed(uint64_t seed, bool verbose, const char* tracePath = nullptr);
 
 }  // namespace campaign

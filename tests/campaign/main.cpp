@@ -15,7 +15,6 @@
 #include <cstring>
 #include <string>
 
-#include "link/line_trace.h"
 #include "tests/campaign/campaign.h"
 
 namespace {
@@ -50,19 +49,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (tracePath != nullptr) {
-    if (count != 1) return Usage();
-    const std::string error = TraceOpenFile(tracePath);
-    if (!error.empty()) {
-      std::fprintf(stderr, "lormix_campaign: %s\n", error.c_str());
-      return 2;
-    }
-  }
+  if (tracePath != nullptr && count != 1) return Usage();
   const auto start = std::chrono::steady_clock::now();
   campaign::Figures total;
   uint64_t failed = 0;
   for (uint64_t seed = first; seed < first + count; ++seed) {
-    const campaign::RunResult result = campaign::RunSeed(seed, verbose);
+    const campaign::RunResult result = campaign::RunSeed(seed, verbose, tracePath);
     for (const auto& [name, value] : result.figures) {
       if (name.rfind("longest", 0) == 0)
         total[name] = std::max(total[name], value);
@@ -77,7 +69,6 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  if (tracePath != nullptr) TraceCloseFile();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("seeds 0x%llx..0x%llx: %llu run, %llu failed, %.1f s\n", static_cast<unsigned long long>(first),

@@ -223,16 +223,19 @@ DevicePlan DrawDevice(FaultRandom& r, const Scenario& sc) {
       } else if (which < 0.8 && !facts.writes.empty()) {
         const Bytes& frame = facts.writes[r.Below(facts.writes.size())];
         refusal.key = frame[1];
+        refusal.command = frame[2];  // not another image's final frame under the same key
         const uint8_t own = frame[2] == tq410::kWriteR5 ? '5' : '8';
         if (r.Chance(0.25)) code = own;  // says done, does nothing
         d.falseAck = d.falseAck || code == own;
       } else if (!facts.commit.empty()) {
         refusal.key = facts.commit[1];
+        refusal.command = facts.commit[2];
         // A device that acknowledges a commit it did not make lies about the
         // one thing the updater must take its word for: outside the model.
         if (code == '6') code = '7';
       } else {
         refusal.key = tq410::ImageFrameKey(static_cast<int>(r.Below(8)));
+        if (code == '6') code = '7';  // the key may be a final frame's: no false commit
       }
       refusal.code = code;
       d.refusals.push_back(refusal);

@@ -47,6 +47,7 @@ struct DevicePlan {
     uint8_t key;
     int times;
     uint8_t code;  // 0 no reply, else 'R' code
+    uint8_t command = 0;  // the frame's command; 0 any (get-info, bridge)
   };
   std::vector<Refusal> refusals;
   bool falseAck = false;  // some refusal answers a write with its own success code
