@@ -121,10 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int validReplies = 0;
   bool junkLead = false, junkAfterReply = false;
   Nanos firstArrival = sim::kNever, validReplyStart = 0, validReplyEnd = 0;
-  Bytes validReply;
+  Bytes validReply, junkBefore;
   auto junk = [&](const Bytes& bytes) {
     for (uint8_t b : bytes) junkLead = junkLead || b == 0xAC || b == 0xAD;
     if (validReplies > 0 && !bytes.empty()) junkAfterReply = true;
+    if (validReplies == 0) junkBefore.insert(junkBefore.end(), bytes.begin(), bytes.end());
   };
   auto send = [&](const Bytes& bytes) {
     if (bytes.empty()) return;
@@ -237,9 +238,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Completeness: exactly one valid reply, complete (flush included) inside
   // the reply window at its earliest, must be accepted when everything else
-  // that arrives comes before it and holds no lead byte (the first-byte rule
-  // discards it whole): with the echo awaited on an echoing line, after the
-  // echo; without, on a line whose echo holds no lead byte either.
+  // that arrives comes before it: junk that can never become a reply is slid
+  // past, lead bytes and all. With the echo awaited on an echoing line, after
+  // the echo; without, on a line whose echo holds no lead byte.
   bool frameLead = false;
   for (uint8_t b : frame) frameLead = frameLead || b == 0xAC || b == 0xAD;
   const Nanos echoArrived = t0 + frame.size() * world.HostByteTime();
@@ -248,7 +249,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool echoHandled = skipEcho ? !echoOn || (!frameLead && validReplyStart >= echoArrived)
                                     : echoOn && firstArrival >= echoArrived + 6 * kMs;
   const Nanos replyWindowStart = skipEcho ? t0 + writeTime : echoArrived;
-  const bool clean = !adapterEvents && echoHandled && validReplies == 1 && !junkLead && !junkAfterReply &&
+  // Lead bytes in the junk ahead of the reply are slid past, unless junk and
+  // reply together hold another valid reply to this key: that one would be
+  // taken first, and rightly.
+  bool leadJunkHarmless = validReplies == 1;
+  if (leadJunkHarmless && junkLead) {
+    Bytes stream = junkBefore;
+    stream.insert(stream.end(), validReply.begin(), validReply.end());
+    for (size_t i = 0; i + 5 <= stream.size() && leadJunkHarmless; ++i) {
+      const size_t length = static_cast<size_t>(stream[i + 2 < stream.size() ? i + 2 : i]) + 5;
+      if (stream[i] != tq410::kReplyLead || stream[i + 1] != key || i + length > stream.size()) continue;
+      if (i == junkBefore.size()) continue;  // the reply itself
+      if (tq410::Crc16(stream.data() + i, length) == 0) leadJunkHarmless = false;
+    }
+  }
+  const bool clean = !adapterEvents && echoHandled && validReplies == 1 && (!junkLead || leadJunkHarmless) &&
+                     !junkAfterReply &&
                      !frame.empty() && validReplyEnd + 5 * kMs <= replyWindowStart + timeoutMs * kMs;
   if (std::getenv("LORMIX_FUZZ_VERBOSE") != nullptr)
     std::fprintf(stderr, "frame %zu bytes, skipEcho %d, echo %d, timeout %u ms: result %d after %.3f ms, rxCount %u%s\n",

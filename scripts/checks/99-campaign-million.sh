@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Collects the million-seed campaign that stage 60 started in the background
+# (plain native build, lowest priority): waits for it, prints its figures and
+# fails on any broken invariant, each failing seed with its reproduce line.
+# Run alone, it runs the seeds itself.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+out=build/native/campaign-million
+million=${LORMIX_CAMPAIGN_MILLION:-1000000}
+((million > 0)) || { echo "campaign: no million-seed run (LORMIX_CAMPAIGN_MILLION=0)"; exit 0; }
+if [ ! -d "$out" ]; then
+  cmake --preset native >/dev/null
+  cmake --build --preset native -j "$(nproc)" --target lormix_campaign
+  mkdir -p "$out"
+  rc=0
+  bash scripts/campaign-run.sh build/native/tests/campaign/lormix_campaign \
+    "$((${LORMIX_CAMPAIGN_FIRST:-0} + ${LORMIX_CAMPAIGN_SEEDS:-12000}))" "$million" "$out/run" >"$out/log.txt" 2>&1 || rc=$?
+  echo "$rc" >"$out/rc"
+fi
+waited=$SECONDS
+while [ ! -f "$out/rc" ]; do
+  if [ -f "$out/pid" ] && ! kill -0 "$(cat "$out/pid")" 2>/dev/null && [ ! -f "$out/rc" ]; then
+    echo "FAIL: the background campaign ended without a result; see $out/log.txt"
+    exit 1
+  fi
+  sleep 2
+done
+echo "campaign: waited $((SECONDS - waited)) s for the background run"
+cat "$out/log.txt"
+exit "$(cat "$out/rc")"
