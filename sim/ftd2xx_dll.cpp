@@ -6,8 +6,8 @@
 // Environment:
 //   LORMIX_SIM_SCENARIO  which scenario (sim/scenarios.h); unset: the default
 //   LORMIX_SIM_TRACE     file that receives a device-side trace of the line
-//   LORMIX_SIM_RESULT    file rewritten with the devices' state whenever a
-//                        device takes new firmware
+//   LORMIX_SIM_RESULT    file written with the devices' state when the library
+//                        starts, and again whenever a device takes new firmware
 //   LORMIX_SIM_CALL_COST_US  microseconds every library call takes before it
 //                        acts, as a round trip into a real driver does
 //                        (default 0)

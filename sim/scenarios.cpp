@@ -18,6 +18,7 @@ struct Model {
 };
 constexpr Model kEn = {"TQ410_EN", 0x0A21};
 constexpr Model kCz = {"TQ410_CZ", 0x0A22};
+constexpr Model kUnknown = {"TQ410_XX", 0x0B01};  // a type the release carries no image for
 
 // A line that now and then loses a byte or flips one of its bits, in both
 // directions. Seeded, so the same bytes meet the same fate in every run.
@@ -177,6 +178,8 @@ void SetUpUpToDate(Scenario& s, World& world) {
   s.AddDevice(kEn, kReleaseLevel, 12, 345).Attach(world);
 }
 
+void SetUpNoImage(Scenario& s, World& world) { s.AddDevice(kUnknown, kOldLevel, 12, 345).Attach(world); }
+
 void SetUpRefuseBaud(Scenario& s, World& world) {
   world.refuse.baudRate = true;
   s.AddDevice(kEn, kOldLevel, 12, 345).Attach(world);
@@ -221,6 +224,7 @@ const std::vector<Entry>& Entries() {
        SetUpSlowBootBridge},
       {{"no-adapter", "no adapter plugged in"}, SetUpNoAdapter},
       {{"up-to-date", "a TQ410_EN already at the release's level"}, SetUpUpToDate},
+      {{"no-image", "a TQ410 of a type the release carries no image for"}, SetUpNoImage},
       {{"refuse-baud", "an adapter that refuses the baud rate"}, SetUpRefuseBaud},
       {{"pulled-out", "the adapter pulled out in mid-update and put back 6 s later"}, SetUpPulledOut},
   };

@@ -47,6 +47,9 @@ const std::vector<ScenarioCase> kCases = {
     {"up-to-date", {}, 30000, false, 0,
      {"device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=0 firmware-bytes=0"},
      {"Device is up to date", "Update error. Try again please."}},
+    {"no-image", {}, 30000, false, 0,
+     {"device 1 TQ410_XX codeH=0B01 codeB=0235 codeS=0100 commits=0 firmware-bytes=0"},
+     {"Error: No update data found", "Update error. Try again please."}},
     {"refuse-baud", {}, 30000, false, 0, {kEnUntouched}, {"Error FT_SetBaudRate Failed", "Device not detected."}},
 };
 

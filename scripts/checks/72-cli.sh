@@ -86,6 +86,7 @@ run once-bridge --simulate bridge update --once
 run once-slow-boot --simulate slow-boot update --once
 run once-slow-boot-bridge --simulate slow-boot-bridge update --once
 run once-up-to-date --simulate up-to-date update --once
+run once-no-image --simulate no-image update --once
 run once-no-adapter --simulate no-adapter update --once
 run once-wrong-serial --simulate replace update --once --adapter NOSUCH
 run once-right-serial --simulate up-to-date update --once --adapter LMX00001
@@ -138,6 +139,10 @@ expect_rc once-slow-boot-bridge 0
 expect_in once-slow-boot-bridge out "Bridge mode activated"
 expect_in once-slow-boot-bridge result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
 expect_in once-slow-boot-bridge result "device 2 TQ410_CZ codeH=0A22 codeB=0235 codeS=013F commits=1"
+
+expect_rc once-no-image 4
+expect_in once-no-image out "Error: No update data found"
+expect_in once-no-image result "commits=0"
 
 expect_rc once-up-to-date 3
 expect_in once-up-to-date out "Device is up to date"

@@ -6,11 +6,18 @@
 # wall time until every device committed, both against N=1; the CPU the
 # lormix processes (supervisor and workers) used per adapter, and the
 # emulation's own CPU (umockdev and the simulated lines, not the host's cost).
-# Needs the usb build (LORMIX_USB_TESTS=ON): lormix and lormix-usb-emu.
+# Needs the emulated-USB build (LORMIX_USB_TESTS=ON): builds lormix and
+# lormix-usb-emu with it first when they are not there.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 tree=$PWD/build/native
 out=$tree/multi-bench
+if [ ! -x "$tree/tests/usb/lormix-usb-emu" ] || [ ! -x "$tree/lormix" ]; then
+  echo "multi_bench: building the emulated-USB targets first (cmake --preset native -DLORMIX_USB_TESTS=ON)" >&2
+  trap 'cmake --preset native -DLORMIX_USB_TESTS=OFF >/dev/null' EXIT  # as stage 45 leaves it
+  cmake --preset native -DLORMIX_USB_TESTS=ON >/dev/null
+  cmake --build --preset native -j "$(nproc)" --target lormix lormix-usb-emu >/dev/null
+fi
 mkdir -p "$out"
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1 2 4 8)
@@ -24,7 +31,8 @@ for n in "${counts[@]}"; do
   timeout 300 "$tree/tests/usb/lormix-usb-emu" --adapters "$n" --scenario replace --interrupt-after-commits "$n" \
     --result "$out/$n.result" -- "$tree/lormix" update --all --record "$out/$n.jsonl" \
     </dev/null >"$out/$n.out" 2>"$out/$n.err" || rc=$?
-  committed=$(grep -c '"state":"committed"' "$out/$n.jsonl" || true)
+  committed=0
+  [ -f "$out/$n.jsonl" ] && committed=$(grep -c '"state":"committed"' "$out/$n.jsonl" || true)
   if [ "$rc" != 7 ] || [ "$committed" != "$n" ]; then
     echo "multi_bench: $n adapters: exit code $rc, $committed of $n committed (see $out/$n.err)" >&2
     exit 1
