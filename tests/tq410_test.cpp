@@ -414,6 +414,15 @@ TEST_F(Tq410Test, ScriptedRefusalsTakeTheNextFramesWithTheKey) {
   EXPECT_TRUE(device.staged.empty());
   EXPECT_EQ(ExchangeOnce(w)->Code(), '8');
   EXPECT_EQ(device.counters.scriptedRefusals, 4u);
+
+  // Keys repeat across images: a refusal scripted for a write leaves a final
+  // frame under the same key to the device's own judgement.
+  device.RefuseKey(0x41, 1, '6', tq410::kWrite);
+  const auto commit = CommitFrame(0x41, 0x0140, 1, BlockData(10, 1));
+  EXPECT_EQ(ExchangeOnce(commit, 60)->Code(), '6') << "committed for real";
+  EXPECT_EQ(device.commits.size(), 1u);
+  EXPECT_EQ(ExchangeOnce(WriteFrame(0x41, tq410::kWrite, 10, BlockData(4, 2)))->Code(), '6');
+  EXPECT_EQ(device.counters.scriptedRefusals, 5u);
 }
 
 TEST_F(Tq410Test, ProbesCanBeLeftUnanswered) {
