@@ -112,6 +112,7 @@ class Run {
   void CheckDevice(const sim::Tq410* device, const char* who);
   void OperatorUnplugs(Nanos t);
   void CheckCommits();
+  bool SoundReplyHeardToLastWrite() const;
   std::vector<std::pair<const sim::Tq410FrameRecord*, const Bytes*>> AlteredFramesTaken(
       const sim::Tq410& d, sim::Tq410Outcome outcome = sim::Tq410Outcome::kAccepted) const;
   bool LineDamageExplains(const sim::Tq410& d, const Bytes& image, std::string* why) const;
@@ -156,6 +157,7 @@ class Run {
   // A device or adapter event (unplug, reset, pull, stall) struck this cycle:
   // a failure then has a cause of its own.
   bool disturbedThisCycle_ = false;
+  std::vector<sim::SentByte> hostHeard_;  // bytes that reached the host's chip this cycle, after line faults
   sim::Tq410* bridged_ = nullptr;
   std::string lastError_;
   std::map<const sim::Tq410*, uint16_t> levelAtStart_;
@@ -237,9 +239,12 @@ void Run::ArmEvents() {
   }
   std::sort(pendingByBytes_.begin(), pendingByBytes_.end(),
             [](const Event& a, const Event& b) { return a.at > b.at; });
-  world_->trace = [this](Nanos t, sim::Direction direction, uint8_t) {
+  world_->trace = [this](Nanos t, sim::Direction direction, uint8_t byte) {
     CheckCommits();
-    if (direction != sim::Direction::kToDevice) return;
+    if (direction != sim::Direction::kToDevice) {
+      hostHeard_.push_back({t, byte});
+      return;
+    }
     while (!pendingByBytes_.empty() && pendingByBytes_.back().at <= faults_->hostSent.size()) {
       const Event e = pendingByBytes_.back();
       pendingByBytes_.pop_back();
@@ -442,6 +447,46 @@ void Run::CheckCommits() {
   }
 }
 
+// Whether the image frame the host gave up on was answered with its own
+// success code (R5 for its kind, else R8) in a reply that reached the host's
+// chip whole while that frame was being sent and retried.
+bool Run::SoundReplyHeardToLastWrite() const {
+  const auto& sent = faults_->hostSent;
+  // The last write frame sent, and the first of its run of copies.
+  Bytes last;
+  Nanos since = kNever;
+  for (size_t i = sent.size(); i-- > 0;) {
+    if (sent[i].byte != 0x35 || i + tq410::kMinFrame > sent.size()) continue;
+    const size_t length = sent[i + 3].byte | sent[i + 4].byte << 8;
+    if (length < tq410::kMinFrame || i + length > sent.size()) continue;
+    Bytes frame(length);
+    for (size_t k = 0; k < length; ++k) frame[k] = sent[i + k].byte;
+    if (tq410::Crc16(frame.data(), frame.size()) != 0) continue;
+    if (last.empty()) {
+      const uint8_t command = frame[2];
+      if (command != tq410::kWrite && command != tq410::kWriteLong && command != tq410::kWriteR5) return false;
+      last = frame;
+    } else if (frame != last) {
+      break;
+    }
+    since = sent[i].t;
+  }
+  if (last.empty()) return false;
+  const uint8_t key = last[1];
+  Bytes h;
+  for (const sim::SentByte& b : hostHeard_)
+    if (b.t >= since) h.push_back(b.byte);
+  for (size_t j = 0; j + 7 <= h.size(); ++j) {
+    if (h[j] != kReplyLead || h[j + 1] != key || h[j + 2] < 2) continue;
+    const size_t length = static_cast<size_t>(h[j + 2]) + 5;
+    if (j + length > h.size() || FrameCrc16(h.data() + j, length) != 0) continue;
+    const uint8_t r = static_cast<uint8_t>(((h[j + 3] + 0x5D) & 0xFF) ^ key);
+    const uint8_t code = static_cast<uint8_t>(((h[j + 4] + 0x5D) & 0xFF) ^ key);
+    if (r == 'R' && code == (last[2] == tq410::kWriteR5 ? '5' : '8')) return true;
+  }
+  return false;
+}
+
 // Image frames the device took (staged, by default) whose bytes are not the
 // frame the host sent: the line altered them and their CRC-16 still came out
 // right. For each, the frame the host sent.
@@ -571,6 +616,7 @@ void Run::OnLog() {
     phaseSince_ = t;
     bridgeThisCycle_ = false;
     disturbedThisCycle_ = false;
+    hostHeard_.clear();
     bridged_ = nullptr;
     lastError_.clear();
     for (const sim::Tq410& d : devices_) {
@@ -619,6 +665,11 @@ void Run::OnLog() {
     // failed with nothing else to blame: no device or adapter event struck
     // the cycle. Once the echo of a frame held 0xAC or 0xAD, the reply phase
     // kept it and lost the reply behind it.
+    // The measure of a lost reply: the frame given up on was answered with
+    // its success code, and that reply reached the host whole (in a cycle no
+    // device or adapter event cut into: a pull cuts frames short).
+    if (lastError_ == "Error_flash_prog_1 !!!" && !disturbedThisCycle_ && SoundReplyHeardToLastWrite())
+      Figure("outcome: 201 although a sound reply to the frame reached the host") += 1;
     if (lastError_ == "Error_flash_prog_1 !!!" && world_->echo && skipEcho != 0) {
       Figure(disturbedThisCycle_ ? "outcome: 201 with the echo not awaited, device disturbed"
                                  : "outcome: 201 with the echo not awaited on an echoing line") += 1;
@@ -982,6 +1033,14 @@ RunResult Run::Go() {
   }
   Figure("host bytes sent") += faults_->hostSent.size();
   Figure("longest cycle ms") = static_cast<uint64_t>(longestCycleMs_);
+  if (verbose_) {
+    std::printf("frames the units took:\n");
+    for (const sim::Tq410& d : devices_)
+      for (const sim::Tq410FrameRecord& r : d.frames)
+        std::printf("%12.3f ms  unit %u:%u took key %02X command %02X: outcome %d, reply R%c\n", Ms(r.received),
+                    d.identity.idA, d.identity.idB, r.key, r.command, static_cast<int>(r.outcome),
+                    r.replyCode ? r.replyCode : '-');
+  }
   if (verbose_) {
     for (const sim::Tq410& d : devices_)
       for (const auto outcome : {sim::Tq410Outcome::kAccepted, sim::Tq410Outcome::kRefused})
