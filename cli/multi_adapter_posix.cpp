@@ -341,6 +341,7 @@ void Ended(Worker& w, int status, const Options& options) {
       // One cycle without the worker loop: its exit code is its result.
       w.view.state = code == kExitSuccess ? "done" : "exit code " + std::to_string(code);
       if (code == kExitSuccess) ++w.view.updated;
+      if (code == kExitUpdateError || code == kExitNoImage) ++w.view.failed;
       w.view.lastResult = OnceResult(code, w.view);
     }
     Changed(w, true);

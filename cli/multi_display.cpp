@@ -58,8 +58,18 @@ bool ApplyLogLine(AdapterView& view, const std::string& text) {
     view.state = "remove device";  // the outcome is the last result's
     return true;
   }
+  // The logic ends a device already up to date as it ends a failure; the
+  // line before tells them apart.
+  if (text == "Device is up to date") return Set(view.state, "up to date");
+  if (text == "Update error. Try again please." && view.state == "up to date") {
+    view.lastResult = "up to date";
+    if (!view.identity.empty()) view.lastResult.append(" ").append(ShortIdentity(view.identity));
+    view.state = "remove device";
+    return true;
+  }
   if (text == "Update error. Try again please." || StartsWith(text, "Error")) {
-    ++view.failed;
+    // The worker loop ends every failed cycle with "Update error": counted there, once.
+    if (StartsWith(text, "Update error")) ++view.failed;
     view.lastResult = "failed: " + text;
     if (!view.identity.empty()) view.lastResult.append(" ").append(ShortIdentity(view.identity));
     view.state = "remove device";

@@ -26,7 +26,8 @@ struct AdapterView {
   std::string lastResult = "-";    // "committed ...", "failed ...", "crashed ..."
   std::string message;             // the worker's last "lormix: ..." line
   int updated = 0;                 // devices committed on this adapter in this run
-  int failed = 0;                  // updates that failed on this adapter in this run
+  int failed = 0;                  // devices whose update failed on this adapter in this run
+                                   // (not those already up to date)
   int restarts = 0;                // workers restarted after a crash
 };
 

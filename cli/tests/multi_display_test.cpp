@@ -24,6 +24,7 @@ struct Step {
   bool changed;
   std::string state, identity, lastResult;
   int percent, updated;
+  int failed = 0;
 };
 
 // One direct update and the next cycle, as a worker on a real run reports it
@@ -51,7 +52,21 @@ TEST(AdapterView, FollowsTheCycles) {
       {"L Device detected.", true, "device", "", committed, -1, 1},
       {"L " + id, true, "device", id, committed, -1, 1},
       {"L Update error. Try again please.", true, "remove device", id,
-       "failed: Update error. Try again please. (00012:00345)", -1, 1},
+       "failed: Update error. Try again please. (00012:00345)", -1, 1, 1},
+      // A device with no image: its error, then the cycle's end (one failure).
+      {"C", true, "remove device", "", "failed: Update error. Try again please. (00012:00345)", -1, 1, 1},
+      {"L Device detected.", true, "device", "", "failed: Update error. Try again please. (00012:00345)", -1, 1, 1},
+      {"L " + id, true, "device", id, "failed: Update error. Try again please. (00012:00345)", -1, 1, 1},
+      {"L Error: No update data found", true, "remove device", id,
+       "failed: Error: No update data found (00012:00345)", -1, 1, 1},
+      {"L Update error. Try again please.", true, "remove device", id,
+       "failed: Update error. Try again please. (00012:00345)", -1, 1, 2},
+      // A device already up to date: no failure.
+      {"C", true, "remove device", "", "failed: Update error. Try again please. (00012:00345)", -1, 1, 2},
+      {"L Device detected.", true, "device", "", "failed: Update error. Try again please. (00012:00345)", -1, 1, 2},
+      {"L " + id, true, "device", id, "failed: Update error. Try again please. (00012:00345)", -1, 1, 2},
+      {"L Device is up to date", true, "up to date", id, "failed: Update error. Try again please. (00012:00345)", -1, 1, 2},
+      {"L Update error. Try again please.", true, "remove device", id, "up to date (00012:00345)", -1, 1, 2},
   };
   AdapterView view;
   view.serial = "LMXU0001";
@@ -63,7 +78,7 @@ TEST(AdapterView, FollowsTheCycles) {
     EXPECT_EQ(view.lastResult, s.lastResult) << "step " << i;
     EXPECT_EQ(view.percent, s.percent) << "step " << i;
     EXPECT_EQ(view.updated, s.updated) << "step " << i;
-    EXPECT_EQ(view.failed, i + 1 == steps.size() ? 1 : 0) << "step " << i;
+    EXPECT_EQ(view.failed, s.failed) << "step " << i;
   }
 }
 
