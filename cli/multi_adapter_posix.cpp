@@ -161,7 +161,7 @@ void Draw(bool force) {
   const uint64_t now = NowMs();
   // The elapsed time on the totals line moves once a second.
   if (display.terminal && (now - display.started) / 1000 != display.drawnSecond) display.dirty = true;
-  if (resized) display.dirty = true;
+  if (resized && display.terminal) display.dirty = true;
   if (!display.dirty || (!force && display.terminal && now - display.lastDraw < kRedrawEveryMs)) return;
   std::string out;
   if (display.terminal) {
