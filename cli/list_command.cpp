@@ -1,28 +1,30 @@
 // `lormix list`: the adapters present.
 #include <cstdio>
+#include <vector>
 
 #include "cli/exit_codes.h"
 #include "cli/front_end.h"
 #include "link/adapter_select.h"
 
 int RunListCommand() {
-  AdapterEntry entries[32];
-  const int count = AdapterEnumerate(entries, 32);
-  if (count < 0) {
+  std::vector<AdapterEntry> entries;
+  if (!AdapterEnumerate(&entries)) {
     std::fprintf(stderr,
                  "lormix: the USB stack cannot be asked for adapters: check the USB access "
                  "(the udev rule, the plugdev group)\n");
     return kExitNoAdapter;
   }
-  if (count == 0) {
+  if (entries.empty()) {
     std::printf("No adapter found.\n");
     return kExitNoAdapter;
   }
   std::printf("%-20s %-24s %s\n", "SERIAL", "DESCRIPTION", "IN USE");
-  for (int i = 0; i < count; ++i) {
-    const AdapterEntry& e = entries[i];
+  for (const AdapterEntry& e : entries) {
+    // "serial port": the system's serial driver has it (a /dev/ttyUSB* port
+    // a terminal may be using); update takes it only when asked for it.
     std::printf("%-20s %-24s %s\n", e.serialNumber[0] ? e.serialNumber : "(unknown)",
-                e.description[0] ? e.description : "(unknown)", e.inUse ? "yes" : "no");
+                e.description[0] ? e.description : "(unknown)",
+                e.serialPort ? "serial port" : e.inUse ? "yes" : "no");
   }
   return kExitSuccess;
 }

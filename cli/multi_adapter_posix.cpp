@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr int kMaxAdapters = 16;
 constexpr uint64_t kListEveryMs = 1000;
 constexpr uint64_t kRestartAfterMs = 1000;
 constexpr uint64_t kRedrawEveryMs = 100;  // a terminal redraw at most this often
@@ -45,8 +44,19 @@ struct Worker {
 };
 
 std::vector<Worker> workers;
+
+// The adapter listing under way (see StartListing).
+struct Listing {
+  pid_t pid = -1;         // the listing child, -1 none
+  bool reaped = false;    // its exit status was collected (by ReapWorkers' waitpid)
+  int fd = -1;            // read end of its pipe, -1 once it closed
+  std::string text;       // what it wrote so far
+  uint64_t deadline = 0;  // killed when not done by then
+} listing;
+
 int wakePipe[2] = {-1, -1};
 volatile sig_atomic_t stopSignal = 0;
+volatile sig_atomic_t resized = 0;  // SIGWINCH: the next draw starts afresh
 
 uint64_t NowMs() {
   timespec ts{};
@@ -57,6 +67,12 @@ uint64_t NowMs() {
 void OnStop(int) {
   stopSignal = 1;
   const char byte = 's';
+  (void)!write(wakePipe[1], &byte, 1);
+}
+
+void OnResize(int) {
+  resized = 1;
+  const char byte = 'w';
   (void)!write(wakePipe[1], &byte, 1);
 }
 
@@ -72,6 +88,8 @@ void InstallSupervisorSignals() {
   action.sa_handler = OnStop;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = OnResize;
+  sigaction(SIGWINCH, &action, nullptr);
   action.sa_handler = OnChild;
   action.sa_flags = SA_NOCLDSTOP;
   sigaction(SIGCHLD, &action, nullptr);
@@ -94,6 +112,8 @@ struct Display {
   std::vector<std::string> pending;  // lines to print above the table
   bool dirty = true;
   uint64_t lastDraw = 0;
+  uint64_t started = 0;      // when the run started (NowMs)
+  uint64_t drawnSecond = 0;  // terminal: the elapsed second the totals show
 } display;
 
 int SerialWidth() {
@@ -115,28 +135,52 @@ void Changed(Worker& w, bool beyondProgress) {
   const int decile = w.view.percent < 0 ? -1 : w.view.percent / 10;
   if (!beyondProgress && decile == w.lastDecile) return;
   w.lastDecile = decile;
-  display.pending.push_back(DisplayLine(w.view, SerialWidth(), false));
+  display.pending.push_back(DisplayLine(w.view, SerialWidth()));
 }
 
 // A terminal line longer than the terminal wraps, and the redraw would then
 // move up too few lines: cut lines to its width.
-std::string Fit(const std::string& line) {
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 20) return line;
-  const size_t width = static_cast<size_t>(size.ws_col) - 1;
+std::string Fit(const std::string& line, int columns) {
+  if (columns < 20) return line;
+  const size_t width = static_cast<size_t>(columns) - 1;
   return line.size() <= width ? line : line.substr(0, width);
+}
+
+int TerminalColumns() {
+  winsize size{};
+  return ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+std::string Totals() {
+  int updated = 0, failed = 0;
+  for (const Worker& w : workers) updated += w.view.updated, failed += w.view.failed;
+  return TotalsLine(updated, failed, workers.size(), NowMs() - display.started);
 }
 
 void Draw(bool force) {
   const uint64_t now = NowMs();
+  // The elapsed time on the totals line moves once a second.
+  if (display.terminal && (now - display.started) / 1000 != display.drawnSecond) display.dirty = true;
+  if (resized && display.terminal) display.dirty = true;
   if (!display.dirty || (!force && display.terminal && now - display.lastDraw < kRedrawEveryMs)) return;
   std::string out;
   if (display.terminal) {
-    if (display.drawn > 0) out += "\x1b[" + std::to_string(display.drawn) + "A";
-    for (const std::string& line : display.pending) out += "\r" + Fit(line) + "\x1b[K\n";
+    const int columns = TerminalColumns();
+    if (resized) {
+      // The terminal has rewrapped the lines drawn at the old width, so
+      // moving up no longer finds the table's top: clear the screen and draw
+      // the table afresh at the top.
+      resized = 0;
+      out += "\x1b[H\x1b[J";
+    } else if (display.drawn > 0) {
+      out += "\x1b[" + std::to_string(display.drawn) + "A";
+    }
+    for (const std::string& line : display.pending) out += "\r" + Fit(line, columns) + "\x1b[K\n";
     const int width = SerialWidth();
-    for (const Worker& w : workers) out += "\r" + Fit(DisplayLine(w.view, width, true)) + "\x1b[K\n";
-    display.drawn = static_cast<int>(workers.size());
+    for (const Worker& w : workers) out += "\r" + Fit(DisplayLine(w.view, width), columns) + "\x1b[K\n";
+    out += "\r" + Fit(Totals(), columns) + "\x1b[K\n";
+    display.drawn = static_cast<int>(workers.size()) + 1;
+    display.drawnSecond = (now - display.started) / 1000;
   } else {
     for (const std::string& line : display.pending) out += line + "\n";
   }
@@ -295,8 +339,9 @@ void Ended(Worker& w, int status, const Options& options) {
     w.view.state = w.unplugged ? "unplugged" : "stopped";
     if (options.once) {
       // One cycle without the worker loop: its exit code is its result.
-      w.view.state = code == kExitSuccess ? "done" : "ended, exit code " + std::to_string(code);
+      w.view.state = code == kExitSuccess ? "done" : "exit code " + std::to_string(code);
       if (code == kExitSuccess) ++w.view.updated;
+      if (code == kExitUpdateError || code == kExitNoImage) ++w.view.failed;
       w.view.lastResult = OnceResult(code, w.view);
     }
     Changed(w, true);
@@ -322,6 +367,7 @@ void ReapWorkers(const Options& options) {
     int status = 0;
     const pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
+    if (pid == listing.pid) listing.reaped = true;  // its pipe says when it is done
     if (Worker* w = FindPid(pid)) Ended(*w, status, options);
   }
 }
@@ -331,66 +377,110 @@ bool Wanted(const Options& options, const std::string& serial) {
   return std::find(options.adapters.begin(), options.adapters.end(), serial) != options.adapters.end();
 }
 
-// The serial numbers of the adapters present, listed by a child process of
-// its own: reading an adapter's strings while it is being pulled out can
-// bring down the USB library (seen with libusb under emulation), and that
-// must not take the supervisor and with it every worker's display. Returns
-// false when the listing failed or took longer than kListTimeoutMs.
+// The serial numbers of the adapters present are listed by a child process
+// of its own: reading an adapter's strings while it is being pulled out can
+// bring down the USB library (seen with libusb under emulation), and a USB
+// stack that hangs must not take the supervisor with it. The listing runs
+// beside the main loop, its pipe polled with the workers' pipes, so a slow or
+// hung listing never stops the workers' reports being read; one that takes
+// longer than kListTimeoutMs is killed and counts as failed.
 constexpr int kListTimeoutMs = 5000;
 
-bool ListSerials(std::vector<std::string>* serials) {
+void StartListing() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    AdapterEntry entries[kMaxAdapters];
-    const int count = AdapterListPresent(entries, kMaxAdapters);
+    std::vector<AdapterEntry> entries;
+    const bool listed = AdapterListPresent(&entries);
     std::string text;
-    for (int i = 0; i < count; ++i) text += std::string(entries[i].serialNumber) + "\n";
-    if (count >= 0) text += "end\n";
-    (void)!write(fds[1], text.data(), text.size());
-    _exit(count < 0 ? 1 : 0);
+    for (const AdapterEntry& e : entries) text += std::string(e.serialNumber) + "\n";
+    if (listed) text += "end\n";
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    _exit(listed ? 0 : 1);
   }
   close(fds[1]);
   if (pid < 0) {
     close(fds[0]);
-    return false;
+    return;
   }
-  std::string text;
-  const uint64_t deadline = NowMs() + kListTimeoutMs;
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  listing = Listing{};
+  listing.pid = pid;
+  listing.fd = fds[0];
+  listing.deadline = NowMs() + kListTimeoutMs;
+}
+
+// Reads what the listing child has written, without waiting: called when
+// poll reports its pipe ready or hung up.
+void ReadListing() {
+  char buffer[1024];
   for (;;) {
-    const uint64_t now = NowMs();
-    if (now >= deadline) break;
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(deadline - now)) < 0 && errno != EINTR) break;
-    char buffer[1024];
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    const ssize_t n = read(listing.fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+    if (n > 0) {
+      listing.text.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0 || errno != EAGAIN) {  // the child closed its end
+      close(listing.fd);
+      listing.fd = -1;
+    }
+    return;
   }
-  close(fds[0]);
-  kill(pid, SIGKILL);  // gone already unless it hangs
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+}
+
+enum class ListResult { kPending, kListed, kFailed };
+
+// Ends a listing that is done (its pipe closed) or past its deadline; the
+// serial numbers it gave go to `serials`.
+ListResult FinishListing(std::vector<std::string>* serials) {
+  if (listing.pid <= 0) return ListResult::kFailed;
+  const bool late = NowMs() >= listing.deadline;
+  if (listing.fd >= 0 && !late) return ListResult::kPending;
+  if (listing.fd >= 0) close(listing.fd);
+  if (!listing.reaped) {
+    // Gone already unless it hangs. Not waited for: a child stuck in the
+    // kernel dies only when it leaves it; ReapWorkers collects it then.
+    kill(listing.pid, SIGKILL);
+    waitpid(listing.pid, nullptr, WNOHANG);
   }
-  if (text.size() < 4 || text.compare(text.size() - 4, 4, "end\n") != 0) return false;
+  const std::string text = listing.text;
+  listing = Listing{};
+  if (late || text.size() < 4 || text.compare(text.size() - 4, 4, "end\n") != 0) return ListResult::kFailed;
   serials->clear();
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
     const std::string serial = text.substr(start, nl - start);
     if (nl + 1 < text.size()) serials->push_back(serial);  // all but the "end" line
   }
-  return true;
+  return ListResult::kListed;
 }
 
-// Lists the adapters: starts workers for new ones, stops those whose adapter
-// went. Returns false when the adapters could not be listed (nothing changed).
-bool Survey(const Options& options, const std::string& self, bool first) {
-  std::vector<std::string> present;
-  if (!ListSerials(&present)) return false;
+// The first listing, before any worker runs: waited for.
+bool ListSerialsNow(std::vector<std::string>* serials) {
+  StartListing();
+  for (;;) {
+    const ListResult result = FinishListing(serials);
+    if (result != ListResult::kPending) return result == ListResult::kListed;
+    const uint64_t now = NowMs();
+    pollfd p{listing.fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(listing.deadline > now ? listing.deadline - now : 0));
+    if (ready > 0) ReadListing();
+  }
+}
+
+// Starts workers for new adapters and stops those whose adapter went, after
+// a listing that gave `present`.
+void Survey(const std::vector<std::string>& present, const Options& options, const std::string& self,
+            bool first) {
   for (Worker& w : workers) {
     const bool here = std::find(present.begin(), present.end(), w.view.serial) != present.end();
     if (!here && !w.unplugged) {
@@ -409,7 +499,7 @@ bool Survey(const Options& options, const std::string& self, bool first) {
       StartWorker(w, options, self);
     }
   }
-  if (options.once && !first) return true;  // --once: the adapters of the start only
+  if (options.once && !first) return;  // --once: the adapters of the start only
   for (const std::string& serial : present) {
     if (!Wanted(options, serial) || Find(serial) != nullptr) continue;
     Worker w;
@@ -420,7 +510,6 @@ bool Survey(const Options& options, const std::string& self, bool first) {
     if (!first) Say(serial, "adapter plugged in");
     StartWorker(*Find(serial), options, self);
   }
-  return true;
 }
 
 bool AnyRunning() {
@@ -461,17 +550,20 @@ int RunMultiAdapter(const Options& options) {
     RecordFileClose();
   }
   display.terminal = StdoutIsTerminal();
+  display.started = NowMs();
   InstallSupervisorSignals();
 
   Say("", options.once ? "one device on each adapter; Ctrl+C stops every adapter"
                        : "updating on every adapter" + std::string(options.all ? " (new ones too)" : "") +
                              "; Ctrl+C stops");
-  if (!Survey(options, self, true)) {
+  std::vector<std::string> present;
+  if (!ListSerialsNow(&present)) {
     std::fprintf(stderr,
                  "lormix: the USB stack cannot be asked for adapters: check the USB access "
                  "(the udev rule, the plugdev group)\n");
     return kExitNoAdapter;
   }
+  Survey(present, options, self, true);
   if (options.once) {
     std::string missing;
     for (const std::string& serial : options.adapters)
@@ -491,13 +583,18 @@ int RunMultiAdapter(const Options& options) {
     if (stopSignal && !state.stopping) StopAll(kExitInterrupted, "interrupted: stopping every adapter at its next exchange");
     ReapWorkers(options);
     const uint64_t now = NowMs();
-    if (!state.stopping) {
-      if (now - lastSurvey >= kListEveryMs) {
-        lastSurvey = now;
-        const bool listed = Survey(options, self, false);
+    if (listing.pid > 0) {
+      const ListResult result = FinishListing(&present);
+      if (result != ListResult::kPending) {
+        const bool listed = result == ListResult::kListed;
+        if (listed && !state.stopping) Survey(present, options, self, false);
         if (!listed && !listFailing) Say("", "the adapters could not be listed just now; trying again");
         listFailing = !listed;
+        lastSurvey = NowMs();  // the next one a whole interval after this one ended
       }
+    }
+    if (!state.stopping) {
+      if (listing.pid <= 0 && now - lastSurvey >= kListEveryMs) StartListing();
       for (Worker& w : workers)
         if (w.pid < 0 && w.restartAt != 0 && now >= w.restartAt && !w.unplugged) StartWorker(w, options, self);
     }
@@ -505,29 +602,48 @@ int RunMultiAdapter(const Options& options) {
     if (options.once && !state.stopping && AllDone()) break;
     Draw(false);
 
-    std::vector<pollfd> fds = {{wakePipe[0], POLLIN, 0}};
+    // The wake pipe, the listing's pipe when one runs, then each worker's.
+    std::vector<pollfd> fds = {{wakePipe[0], POLLIN, 0}, {listing.fd, POLLIN, 0}};
     for (const Worker& w : workers)
       if (w.fd >= 0) fds.push_back({w.fd, POLLIN, 0});
-    const uint64_t sinceSurvey = NowMs() - lastSurvey;
-    int timeout = static_cast<int>(sinceSurvey >= kListEveryMs ? 0 : kListEveryMs - sinceSurvey);
+    const uint64_t later = NowMs();
+    int timeout;
+    if (listing.pid > 0) {
+      timeout = static_cast<int>(listing.deadline > later ? listing.deadline - later : 0);
+    } else {
+      const uint64_t sinceSurvey = later - lastSurvey;
+      timeout = static_cast<int>(sinceSurvey >= kListEveryMs ? 0 : kListEveryMs - sinceSurvey);
+    }
     if (display.dirty) timeout = std::min(timeout, static_cast<int>(kRedrawEveryMs));
-    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno != EINTR) break;
+      continue;  // nothing was reported: read nothing
+    }
     if (fds[0].revents & POLLIN) {
       char drain[64];
       while (read(wakePipe[0], drain, sizeof drain) > 0) {
       }
     }
-    for (Worker& w : workers)
-      if (w.fd >= 0) ReadReports(w);
+    if (listing.fd >= 0 && fds[1].revents != 0) ReadListing();
+    size_t next = 2;
+    for (Worker& w : workers) {
+      if (w.fd < 0) continue;
+      if (fds[next++].revents != 0) ReadReports(w);
+    }
   }
 
+  if (listing.pid > 0) {
+    listing.deadline = 0;  // a listing still under way is of no use now
+    FinishListing(&present);
+  }
   int updated = 0;
   for (const Worker& w : workers) updated += w.view.updated;
   Say("", std::to_string(updated) + " device(s) updated on " + std::to_string(workers.size()) + " adapter(s)");
   Draw(true);
   if (!display.terminal) {
     // The final state of each adapter, for a log.
-    for (const Worker& w : workers) std::printf("%s\n", DisplayLine(w.view, SerialWidth(), false).c_str());
+    for (const Worker& w : workers) std::printf("%s\n", DisplayLine(w.view, SerialWidth()).c_str());
+    std::printf("%s\n", Totals().c_str());
   }
   std::fflush(stdout);
   if (state.stopping) return state.code;

@@ -55,17 +55,28 @@ bool ApplyLogLine(AdapterView& view, const std::string& text) {
   if (text == "Update done o.k.") {
     ++view.updated;
     view.lastResult = "committed " + ShortIdentity(view.identity);
-    view.state = "done, remove device";
+    view.state = "remove device";  // the outcome is the last result's
+    return true;
+  }
+  // The logic ends a device already up to date as it ends a failure; the
+  // line before tells them apart.
+  if (text == "Device is up to date") return Set(view.state, "up to date");
+  if (text == "Update error. Try again please." && view.state == "up to date") {
+    view.lastResult = "up to date";
+    if (!view.identity.empty()) view.lastResult.append(" ").append(ShortIdentity(view.identity));
+    view.state = "remove device";
     return true;
   }
   if (text == "Update error. Try again please." || StartsWith(text, "Error")) {
+    // The worker loop ends every failed cycle with "Update error": counted there, once.
+    if (StartsWith(text, "Update error")) ++view.failed;
     view.lastResult = "failed: " + text;
     if (!view.identity.empty()) view.lastResult.append(" ").append(ShortIdentity(view.identity));
-    view.state = "error, remove device";
+    view.state = "remove device";
     return true;
   }
   if (text.find("adapter") != std::string::npos || text.find("Adapter") != std::string::npos)
-    return Set(view.state, text.find("o.k.") != std::string::npos ? "adapter open" : "waiting for adapter");
+    return Set(view.state, text.find("o.k.") != std::string::npos ? "adapter open" : "no adapter");
   return false;
 }
 
@@ -92,21 +103,27 @@ bool ApplyWorkerLine(AdapterView& view, const std::string& line) {
   return false;
 }
 
-std::string DisplayLine(const AdapterView& view, int serialWidth, bool terminal) {
-  std::string bar;
-  if (terminal) {
-    const int filled = view.percent < 0 ? 0 : view.percent * kBarWidth / 100;
-    bar = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarWidth - filled), '.') + "]";
-  } else {
-    bar = "[" + std::string(static_cast<size_t>(view.percent < 0 ? 0 : view.percent / 10), '#') +
-          std::string(static_cast<size_t>(view.percent < 0 ? 10 : 10 - view.percent / 10), '.') + "]";
-  }
+std::string DisplayLine(const AdapterView& view, int serialWidth) {
+  const int tenths = view.percent < 0 ? 0 : view.percent / 10;
+  const std::string bar = "[" + std::string(static_cast<size_t>(tenths), '#') +
+                          std::string(static_cast<size_t>(10 - tenths), '.') + "]";
   char percent[16] = "   -";
   if (view.percent >= 0) std::snprintf(percent, sizeof percent, "%3d%%", view.percent);
   char head[160];
-  std::snprintf(head, sizeof head, "%-*s  %-20s ", serialWidth, view.serial.c_str(), view.state.c_str());
-  std::string line = head + bar + " " + percent + "  " + (view.identity.empty() ? "-" : view.identity) +
-                     "  | " + std::to_string(view.updated) + " updated, last: " + view.lastResult;
+  std::snprintf(head, sizeof head, "%-*s  %-13s ", serialWidth, view.serial.c_str(), view.state.c_str());
+  std::string line = head + bar + " " + percent + "  " + std::to_string(view.updated) + " updated";
+  if (view.failed > 0) line += ", " + std::to_string(view.failed) + " failed";
+  line += ", last: " + view.lastResult;
   if (view.restarts > 0) line += " (restarted " + std::to_string(view.restarts) + "x)";
+  line += "  | " + (view.identity.empty() ? std::string("-") : view.identity);
   return line;
+}
+
+std::string TotalsLine(int updated, int failed, size_t adapters, uint64_t elapsedMs) {
+  const uint64_t seconds = elapsedMs / 1000;
+  char text[160];
+  std::snprintf(text, sizeof text, "total: %d updated, %d failed on %zu adapter(s), %llu:%02llu:%02llu elapsed",
+                updated, failed, adapters, static_cast<unsigned long long>(seconds / 3600),
+                static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60));
+  return text;
 }

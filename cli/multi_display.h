@@ -7,6 +7,8 @@
 // (progress), "C" the log cleared for a new cycle. Anything else on the pipe
 // (the worker's stderr goes there too) is a message such as "lormix: ...".
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "cli/log_echo.h"
@@ -17,12 +19,15 @@ std::string WorkerLine(const LogChange& change);
 // What the supervisor knows of one adapter and its worker.
 struct AdapterView {
   std::string serial;
-  std::string state = "starting";  // starting, waiting, searching, device, programming, remove device, ...
+  std::string state = "starting";  // starting, no adapter, searching, device, programming, remove device, ...
+                                   // (at most 13 characters: the display's column)
   std::string identity;            // "ID (00012:00345) H:0A21 B:0235 S:0100 TQ410_EN ver. 01.20"
   int percent = -1;                // of the image being written; -1 none
   std::string lastResult = "-";    // "committed ...", "failed ...", "crashed ..."
   std::string message;             // the worker's last "lormix: ..." line
   int updated = 0;                 // devices committed on this adapter in this run
+  int failed = 0;                  // devices whose update failed on this adapter in this run
+                                   // (not those already up to date)
   int restarts = 0;                // workers restarted after a crash
 };
 
@@ -34,8 +39,12 @@ std::string ShortIdentity(const std::string& identity);
 // line changed what DisplayLine shows.
 bool ApplyWorkerLine(AdapterView& view, const std::string& line);
 
-// The adapter's line: serial (padded to `serialWidth`), state, identity, a
-// progress bar of kBarWidth and the last result. `terminal`: the bar drawn
-// with blocks for a line redrawn in place; otherwise the same fields as plain
-// text for a log.
-std::string DisplayLine(const AdapterView& view, int serialWidth, bool terminal);
+// The adapter's line: serial (padded to `serialWidth`), state, a progress
+// bar, the counts and the last result, then the device's identity last, where
+// a terminal too narrow for the line cuts it at the least cost. The same for
+// a terminal and for a log.
+std::string DisplayLine(const AdapterView& view, int serialWidth);
+
+// The run's totals under the adapters' lines: devices updated and failed on
+// every adapter, the adapters, and the time since the run started.
+std::string TotalsLine(int updated, int failed, size_t adapters, uint64_t elapsedMs);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/status_log.h"
 #include "cli/exit_codes.h"
@@ -17,7 +18,7 @@
 #include "cli/question.h"
 #include "control/update_cycle.h"
 #include "link/adapter_connection.h"
-#include "link/adapter_select.h"
+#include "link/adapter_presence.h"
 #include "link/host_services.h"
 #include "link/line_trace.h"
 #include "link/stop_request.h"
@@ -29,7 +30,6 @@
 namespace {
 
 constexpr uint32_t kOnceAdapterWaitMs = 5000;
-constexpr int kMaxAdapters = 16;
 
 // What the device on the line has been through in this cycle, for the words
 // said when the run is stopped. Read from the log's own lines.
@@ -104,15 +104,17 @@ void ReleaseAdapter() {
   AdapterHandle = nullptr;
 }
 
-// The adapters present; -1 when the USB stack cannot be asked.
-int ListAdapters(AdapterEntry* entries) { return AdapterEnumerate(entries, kMaxAdapters); }
+// The adapters present, none of them claimed or detached (only the one the
+// run opens is); false when the USB stack cannot be asked.
+bool ListAdapters(std::vector<AdapterEntry>* entries) { return AdapterListPresent(entries); }
 
 // --adapter names an adapter that is not there while others are: a mistake
 // on the command line, not a wait. An adapter in use may not tell its serial
 // number; then nothing can be said.
-bool SerialMissing(const std::string& serial, const AdapterEntry* entries, int count, std::string& present) {
+bool SerialMissing(const std::string& serial, const std::vector<AdapterEntry>& entries, std::string& present) {
+  const size_t count = entries.size();
   bool unknown = false;
-  for (int i = 0; i < count; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (serial == entries[i].serialNumber) return false;
     if (entries[i].serialNumber[0] == '\0') unknown = true;
     if (!present.empty()) present += ", ";
@@ -206,9 +208,8 @@ int RunUpdateCommand(const Options& options) {
   run.workerLines = options.workerLines;
   run.echo.terminal = StdoutIsTerminal();
 
-  AdapterEntry entries[kMaxAdapters];
-  const int count = ListAdapters(entries);
-  if (count < 0) {
+  std::vector<AdapterEntry> entries;
+  if (!ListAdapters(&entries)) {
     std::fprintf(stderr,
                  "lormix: the USB stack cannot be asked for adapters: check the USB access "
                  "(the udev rule, the plugdev group)\n");
@@ -216,7 +217,7 @@ int RunUpdateCommand(const Options& options) {
   }
   if (!options.adapter.empty()) {
     std::string present;
-    if (SerialMissing(options.adapter, entries, count, present)) {
+    if (SerialMissing(options.adapter, entries, present)) {
       std::fprintf(stderr, "lormix: no adapter with serial number %s (present: %s): pick one from lormix list\n",
                    options.adapter.c_str(), present.c_str());
       return kExitUsage;
@@ -226,9 +227,9 @@ int RunUpdateCommand(const Options& options) {
   // For the record, when the binding does not say which adapter it opened.
   if (!options.adapter.empty())
     RecordSetAdapterSerial(options.adapter.c_str());
-  else if (count == 1)
+  else if (entries.size() == 1)
     RecordSetAdapterSerial(entries[0].serialNumber);
-  if (count == 0)
+  if (entries.empty())
     std::fprintf(stderr, options.once ? "lormix: no adapter yet; waiting up to %u s\n" : "lormix: no adapter yet; waiting\n",
                  kOnceAdapterWaitMs / 1000);
 

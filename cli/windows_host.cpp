@@ -14,13 +14,29 @@
 
 namespace {
 
-// Runs on a thread of its own that the console starts: only the request.
+// How long a close, logoff or shutdown waits for the run to stop: Windows
+// ends the process about 5 s after the event whatever the handler does.
+constexpr DWORD kEndGraceMs = 4000;
+
+// Runs on a thread of its own that the console starts. Ctrl+C and Break:
+// only the request. Closing the window, logoff and shutdown end the process
+// as soon as this returns, so it waits here, a bounded while, for the run to
+// reach its next exchange, release the reset line, close the adapter, write
+// the trace's tail and exit with 7: that exit ends this thread too.
+// (Windows sends logoff and shutdown to this handler only while no user32.dll
+// is loaded; winmm.dll, for the 1 ms timer, loads it. They are handled here
+// all the same for the systems that do.)
 BOOL WINAPI OnConsoleControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
       RequestStop();
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      RequestStop();
+      Sleep(kEndGraceMs);
       return TRUE;
     default:
       return FALSE;

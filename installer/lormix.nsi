@@ -100,6 +100,7 @@ FunctionEnd
 Section "LORMIX"
   SetOutPath "$INSTDIR"
   File "${STAGE}\LORMIX.exe"
+  File "${STAGE}\lormix-cli.exe"
   File "${STAGE}\README.txt"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
   CreateShortcut "$SMPROGRAMS\LORMIX.lnk" "$INSTDIR\LORMIX.exe" "" "$INSTDIR\LORMIX.exe" 0
@@ -122,6 +123,7 @@ SectionEnd
 Section "Uninstall"
   Delete "$SMPROGRAMS\LORMIX.lnk"
   Delete "$INSTDIR\LORMIX.exe"
+  Delete "$INSTDIR\lormix-cli.exe"
   Delete "$INSTDIR\README.txt"
   Delete "$INSTDIR\install.log"
   Delete "$INSTDIR\Uninstall.exe"

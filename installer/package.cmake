@@ -3,6 +3,7 @@
 # LORMIX-<version>[-x86_64]-portable.zip and SHA256SUMS, nothing else.
 #
 #   SOURCE_DIR  the repository      EXE      the built LORMIX.exe
+#   CLI         the built lormix-cli.exe (the command line, shipped beside it)
 #   ARCH        i686 | x86_64       VERSION  the project's version
 #   COMPANY     the publisher       MAKENSIS, ZIP  the tools
 #   STAGE       scratch folder      OUT      the release folder
@@ -12,7 +13,7 @@
 # extra attributes, and everything is listed in a fixed order.
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var SOURCE_DIR EXE ARCH VERSION COMPANY MAKENSIS ZIP STAGE OUT)
+foreach(var SOURCE_DIR EXE CLI ARCH VERSION COMPANY MAKENSIS ZIP STAGE OUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "package.cmake: ${var} is not set")
   endif()
@@ -61,6 +62,7 @@ file(REMOVE_RECURSE ${STAGE} ${OUT})
 set(tree ${STAGE}/LORMIX-${VERSION})
 file(MAKE_DIRECTORY ${tree} ${OUT})
 file(COPY_FILE ${EXE} ${tree}/LORMIX.exe)
+file(COPY_FILE ${CLI} ${tree}/lormix-cli.exe)
 configure_file(${SOURCE_DIR}/installer/README.txt.in ${tree}/README.txt @ONLY NEWLINE_STYLE CRLF)
 file(GLOB shipped RELATIVE ${tree} ${tree}/*)
 foreach(f IN LISTS shipped)
@@ -69,7 +71,7 @@ foreach(f IN LISTS shipped)
     message(FATAL_ERROR "the release must not carry FTD2XX.dll")
   endif()
 endforeach()
-execute_process(COMMAND touch -d @${epoch} ${tree} ${tree}/LORMIX.exe ${tree}/README.txt
+execute_process(COMMAND touch -d @${epoch} ${tree} ${tree}/LORMIX.exe ${tree}/lormix-cli.exe ${tree}/README.txt
                 COMMAND_ERROR_IS_FATAL ANY)
 
 execute_process(
@@ -83,7 +85,8 @@ execute_process(
 # TZ=UTC: zip writes local DOS times.
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${ZIP} -X -q ${OUT}/${zip_name}
-          LORMIX-${VERSION} LORMIX-${VERSION}/LORMIX.exe LORMIX-${VERSION}/README.txt
+          LORMIX-${VERSION} LORMIX-${VERSION}/LORMIX.exe LORMIX-${VERSION}/lormix-cli.exe
+          LORMIX-${VERSION}/README.txt
   WORKING_DIRECTORY ${STAGE}
   COMMAND_ERROR_IS_FATAL ANY)
 

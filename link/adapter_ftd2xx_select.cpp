@@ -11,6 +11,7 @@
 
 #include "link/adapter_connection.h"
 #include "link/adapter_ops.h"
+#include "link/adapter_presence.h"
 #include "link/adapter_select.h"
 #include "link/ftd2xx_api.h"
 #include "link/line_trace.h"
@@ -135,22 +136,21 @@ static AdapterStatus StoppableWrite(AdapterHandleType handle, const void* buffer
   return PlainAdapterWrite(handle, buffer, count, bytesWritten);
 }
 
-int AdapterEnumerate(AdapterEntry* entries, int max) {
+bool AdapterEnumerate(std::vector<AdapterEntry>* entries) {
+  entries->clear();
   const auto create = LibraryFunction<d2xx::CreateDeviceInfoListFunction>("FT_CreateDeviceInfoList");
   const auto detail = LibraryFunction<d2xx::GetDeviceInfoDetailFunction>("FT_GetDeviceInfoDetail");
   if (create == nullptr || detail == nullptr) {
     // A library without the device list (the simulated one): the count alone,
     // each adapter without description or serial number.
     uint32_t count = 0;
-    if (d2xx::FT_ListDevices(&count, nullptr, d2xx::kListNumberOnly) != 0) return -1;
-    int n = 0;
-    for (uint32_t i = 0; i < count && n < max; ++i) entries[n++] = AdapterEntry{};
-    return n;
+    if (d2xx::FT_ListDevices(&count, nullptr, d2xx::kListNumberOnly) != 0) return false;
+    entries->assign(count, AdapterEntry{});
+    return true;
   }
   uint32_t count = 0;
-  if (create(&count) != 0) return -1;
-  int n = 0;
-  for (uint32_t i = 0; i < count && n < max; ++i) {
+  if (create(&count) != 0) return false;
+  for (uint32_t i = 0; i < count; ++i) {
     uint32_t flags = 0, type = 0, id = 0, location = 0;
     char serial[16] = {}, description[64] = {};
     d2xx::Handle unused = nullptr;
@@ -158,13 +158,18 @@ int AdapterEnumerate(AdapterEntry* entries, int max) {
     const bool opened = (flags & d2xx::kFlagOpened) != 0;
     // Open elsewhere, a device tells nothing but that; it may be ours.
     if (std::strcmp(description, kAdapterDescription) != 0 && !(opened && description[0] == '\0')) continue;
-    AdapterEntry& e = entries[n++];
+    AdapterEntry e{};
     Copy(e.description, sizeof e.description, description);
     Copy(e.serialNumber, sizeof e.serialNumber, serial);
     e.inUse = opened;
+    entries->push_back(e);
   }
-  return n;
+  return true;
 }
+
+// The driver's device list opens nothing: the same list, in use or not as the
+// driver says.
+bool AdapterListPresent(std::vector<AdapterEntry>* entries) { return AdapterEnumerate(entries); }
 
 void AdapterRequireSerial(const char* serialNumber) { requiredSerial = serialNumber != nullptr ? serialNumber : ""; }
 

@@ -24,6 +24,7 @@
 // Called from one thread at a time (the worker, or the front end before the
 // worker starts); StopIfRequested may run the release from the worker only.
 #include <libftdi1/ftdi.h>
+#include <libusb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -131,6 +132,39 @@ bool FindCandidates(ftdi_context* context, ftdi_device_list** list, std::vector<
   return true;
 }
 
+// Whether a kernel driver other than the USB file interface (ftdi_sio, the
+// /dev/ttyUSB* serial port) holds the adapter's interface. Asks without
+// claiming or detaching anything; false when it cannot be asked.
+bool KernelDriverBound(libusb_device* device) {
+  libusb_device_handle* handle = nullptr;
+  if (libusb_open(device, &handle) != 0) return false;
+  const bool bound = libusb_kernel_driver_active(handle, 0) == 1;
+  libusb_close(handle);
+  return bound;
+}
+
+enum class Use { kFree, kHeld, kSerialPort, kGone };
+
+// What holds an adapter, for the list. A serial driver's or another
+// program's adapter is only asked; a free one is claimed and released at
+// once, with nothing sent to it.
+Use Probe(libusb_device* device) {
+  libusb_device_handle* handle = nullptr;
+  const int opened = libusb_open(device, &handle);
+  if (opened == LIBUSB_ERROR_NO_DEVICE) return Use::kGone;
+  if (opened != 0) return Use::kHeld;  // no access: not ours to use
+  Use use;
+  if (libusb_kernel_driver_active(handle, 0) == 1) {
+    use = Use::kSerialPort;
+  } else {
+    const int claimed = libusb_claim_interface(handle, 0);
+    if (claimed == 0) libusb_release_interface(handle, 0);
+    use = claimed == 0 ? Use::kFree : claimed == LIBUSB_ERROR_NO_DEVICE ? Use::kGone : Use::kHeld;
+  }
+  libusb_close(handle);
+  return use;
+}
+
 void Copy(char* out, size_t size, const std::string& text) {
   std::snprintf(out, size, "%s", text.c_str());
 }
@@ -166,22 +200,32 @@ static AdapterStatus UntracedAdapterOpenByDescription(const char* description, u
   // The first matching adapter that can be opened; one held elsewhere is
   // passed over untouched (its claim fails before anything is sent to it).
   // An adapter whose strings cannot be read is most often one we may not open.
+  // First only adapters no system serial driver holds; only when none of
+  // those can be had, the first one a driver holds is taken from it (its
+  // /dev/ttyUSB* goes away), so a port someone may use as a terminal is the
+  // last choice and, with a serial number required, only that one is touched.
   AdapterStatus status = unreadable ? kNotOpened : kNotFound;
-  for (const Candidate& c : candidates) {
-    if (c.description != description || (!requiredSerial.empty() && c.serial != requiredSerial))
-      continue;
-    const int opened = ftdi_usb_open_dev(context, c.device);
-    if (opened == 0) {
-      adapter = context;
-      adapterSerial = c.serial;
-      adapterDescription = c.description;
-      received.clear();
-      lastRead = {};
-      status = kOk;
-      break;
+  for (const ftdi_module_detach_mode mode : {DONT_DETACH_SIO_MODULE, AUTO_DETACH_SIO_MODULE}) {
+    context->module_detach_mode = mode;
+    for (const Candidate& c : candidates) {
+      if (c.description != description || (!requiredSerial.empty() && c.serial != requiredSerial))
+        continue;
+      const bool bound = KernelDriverBound(c.device);
+      if (bound != (mode == AUTO_DETACH_SIO_MODULE)) continue;
+      const int opened = ftdi_usb_open_dev(context, c.device);
+      if (opened == 0) {
+        adapter = context;
+        adapterSerial = c.serial;
+        adapterDescription = c.description;
+        received.clear();
+        lastRead = {};
+        status = kOk;
+        break;
+      }
+      // -5 claim refused (held), -8 no permission: a real adapter we may not use.
+      status = (opened == -5 || opened == -8) ? kNotOpened : kIoError;
     }
-    // -5 claim refused (held), -8 no permission: a real adapter we may not use.
-    status = (opened == -5 || opened == -8) ? kNotOpened : kIoError;
+    if (status == kOk) break;
   }
   ftdi_list_free(&list);
   if (status != kOk) {
@@ -331,63 +375,46 @@ static AdapterStatus UntracedAdapterClearResetLine(AdapterHandleType handle) {
   return ftdi_setdtr(adapter, 0) == 0 ? kOk : kIoError;
 }
 
-int AdapterEnumerate(AdapterEntry* entries, int max) {
+// The "FT232R USB UART" candidates, each through `keep` (false: left out).
+template <typename Keep>
+bool ListAdapters(std::vector<AdapterEntry>* entries, Keep keep) {
+  entries->clear();
   ftdi_context* context = ftdi_new();
-  if (context == nullptr) return -1;
+  if (context == nullptr) return false;
   ftdi_device_list* list = nullptr;
   std::vector<Candidate> candidates;
   bool unreadable = false;
   if (!FindCandidates(context, &list, &candidates, &unreadable)) {
     ftdi_free(context);
-    return -1;
+    return false;
   }
-  int stored = 0;
   for (const Candidate& c : candidates) {
-    if (stored >= max) break;
     if (c.description != kDescription) continue;
-    bool inUse;
-    if (adapter != nullptr && c.serial == adapterSerial) {
-      inUse = true;  // ours
-    } else {
-      // Claiming tells whether someone holds it; a claim that fails sends
-      // nothing to the adapter, so its holder is not disturbed.
-      const int opened = ftdi_usb_open_dev(context, c.device);
-      if (opened == 0) ftdi_usb_close(context);
-      if (opened != 0 && opened != -5 && opened != -8) continue;  // gone meanwhile
-      inUse = opened != 0;
-    }
-    AdapterEntry& out = entries[stored++];
+    AdapterEntry out{};
     Copy(out.description, sizeof out.description, c.description);
     Copy(out.serialNumber, sizeof out.serialNumber, c.serial);
-    out.inUse = inUse;
+    if (keep(c, &out)) entries->push_back(out);
   }
   ftdi_list_free(&list);
   ftdi_free(context);
-  return stored;
+  return true;
 }
 
-int AdapterListPresent(AdapterEntry* entries, int max) {
-  ftdi_context* context = ftdi_new();
-  if (context == nullptr) return -1;
-  ftdi_device_list* list = nullptr;
-  std::vector<Candidate> candidates;
-  bool unreadable = false;
-  if (!FindCandidates(context, &list, &candidates, &unreadable)) {
-    ftdi_free(context);
-    return -1;
-  }
-  int stored = 0;
-  for (const Candidate& c : candidates) {
-    if (stored >= max) break;
-    if (c.description != kDescription) continue;
-    AdapterEntry& out = entries[stored++];
-    Copy(out.description, sizeof out.description, c.description);
-    Copy(out.serialNumber, sizeof out.serialNumber, c.serial);
-    out.inUse = false;
-  }
-  ftdi_list_free(&list);
-  ftdi_free(context);
-  return stored;
+bool AdapterEnumerate(std::vector<AdapterEntry>* entries) {
+  return ListAdapters(entries, [](const Candidate& c, AdapterEntry* out) {
+    if (adapter != nullptr && c.serial == adapterSerial) {
+      out->inUse = true;  // ours
+      return true;
+    }
+    const Use use = Probe(c.device);
+    out->inUse = use != Use::kFree;
+    out->serialPort = use == Use::kSerialPort;
+    return use != Use::kGone;
+  });
+}
+
+bool AdapterListPresent(std::vector<AdapterEntry>* entries) {
+  return ListAdapters(entries, [](const Candidate&, AdapterEntry*) { return true; });
 }
 
 void AdapterRequireSerial(const char* serialNumber) {

@@ -1,10 +1,11 @@
-// The adapters present, for a supervisor that watches them come and go while
-// other processes hold some of them. Unlike AdapterEnumerate it opens no
-// adapter to tell whether it is in use, so polling it disturbs nobody.
+// The adapters present, for a front end that only needs their serial numbers
+// (update checking --adapter, a supervisor watching adapters come and go while
+// other processes hold some of them). Unlike AdapterEnumerate it claims,
+// detaches and sends nothing, so calling it disturbs nobody.
 #pragma once
 #include "link/adapter_select.h"
 
-// Lists the attached adapters whose description is "FT232R USB UART", at most
-// `max`, sorted by serial number; inUse is always false (not asked). Returns
-// how many were stored, or -1 when the USB stack cannot be asked.
-int AdapterListPresent(AdapterEntry* entries, int max);
+// Lists every attached adapter whose description is "FT232R USB UART", sorted
+// by serial number; inUse and serialPort are always false (not asked). Returns
+// false when the USB stack cannot be asked; `entries` is then empty.
+bool AdapterListPresent(std::vector<AdapterEntry>* entries);

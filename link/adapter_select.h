@@ -4,17 +4,23 @@
 // provides them; the window program does not link them.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 struct AdapterEntry {
   char description[64];   // USB product string, e.g. "FT232R USB UART"
   char serialNumber[64];  // USB serial number string; empty when the adapter has none
   bool inUse;             // open by this or another program
+  bool serialPort;        // bound to the system's own serial driver (Linux: ftdi_sio, a
+                          // /dev/ttyUSB* port); opening it takes it from that driver
 };
 
-// Lists the attached adapters whose description is "FT232R USB UART", at most
-// `max` of them. Returns how many were stored (0: none attached), or -1 when
-// the driver or USB stack cannot be asked (the front end reports "no adapter").
-int AdapterEnumerate(AdapterEntry* entries, int max);
+// Lists every attached adapter whose description is "FT232R USB UART", sorted
+// by serial number, and tells for each whether it is in use. An adapter held
+// by another program or by the system's serial driver is only asked, never
+// claimed or detached; a free one is claimed and released at once, sending it
+// nothing. Returns false when the driver or USB stack cannot be asked (the
+// front end reports "no adapter"); `entries` is then empty.
+bool AdapterEnumerate(std::vector<AdapterEntry>* entries);
 
 // From now on AdapterOpenByDescription opens only the adapter with this serial
 // number (still required to have the description it is given). Null or "":

@@ -8,11 +8,14 @@ set(CPACK_PACKAGE_NAME lormix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "LORMIX")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware updater for TQ410 devices over an FT232R USB adapter")
+# The long description in lines Debian's checks take (under 80 columns).
 set(CPACK_PACKAGE_DESCRIPTION
-    "lormix writes the firmware release it carries into TQ410 field devices through an FT232R USB adapter, from a terminal or a script, with exit codes for each outcome. lormix --simulate runs it against simulated devices.")
+    "lormix writes the firmware release it carries into TQ410 field devices
+through an FT232R USB adapter, from a terminal or a script, with exit codes
+for each outcome. lormix --simulate runs it against simulated devices.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "LORMIX developers <lormix@example.invalid>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LORMIX_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 # libftdi1-2, libstdc++ and libc, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

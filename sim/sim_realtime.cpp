@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -81,21 +82,32 @@ std::vector<std::string> DescribeRealtimeWorld() {
 
 }  // namespace sim
 
-int AdapterEnumerate(AdapterEntry* entries, int max) {
+bool AdapterEnumerate(std::vector<AdapterEntry>* entries) {
+  entries->clear();
   uint32_t count = 0;
-  if (Call([&] { return world.ListDevices(&count); }) != 0) return -1;
-  if (count == 0 || max < 1) return 0;
-  AdapterEntry& e = entries[0];
+  if (Call([&] { return world.ListDevices(&count); }) != 0) return false;
+  if (count == 0) return true;
+  AdapterEntry e{};
   std::snprintf(e.description, sizeof e.description, "%s", world.description.c_str());
   std::snprintf(e.serialNumber, sizeof e.serialNumber, "%s", world.serialNumber.c_str());
   e.inUse = world.open;
-  return 1;
+  entries->push_back(e);
+  return true;
 }
 
-int AdapterListPresent(AdapterEntry* entries, int max) {
-  const int count = AdapterEnumerate(entries, max);
-  if (count > 0) entries[0].inUse = false;  // not asked, as the hardware binding's
-  return count;
+// LORMIX_SIM_LIST_HANG_AFTER_MS=T: the simulated USB stack hangs for good in
+// every listing of the adapters present asked T ms or more after the
+// simulation started, as a USB library stuck on a failing adapter does (for
+// the --all supervisor's listing time-out; its workers list once, at their
+// start).
+bool AdapterListPresent(std::vector<AdapterEntry>* entries) {
+  if (const char* hang = std::getenv("LORMIX_SIM_LIST_HANG_AFTER_MS"); hang != nullptr && hang[0] != '\0') {
+    if (steadyClock.Now() >= std::atoll(hang) * sim::kMs)
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  if (!AdapterEnumerate(entries)) return false;
+  for (AdapterEntry& e : *entries) e.inUse = false;  // not asked, as the hardware binding's
+  return true;
 }
 
 void AdapterRequireSerial(const char* serialNumber) { requiredSerial = serialNumber ? serialNumber : ""; }

@@ -24,6 +24,7 @@ struct Step {
   bool changed;
   std::string state, identity, lastResult;
   int percent, updated;
+  int failed = 0;
 };
 
 // One direct update and the next cycle, as a worker on a real run reports it
@@ -44,14 +45,28 @@ TEST(AdapterView, FollowsTheCycles) {
       {"P Programming, please wait ( 37%)", false, "programming", device, "-", 37, 0},
       {"P Programming, please wait (100%)", true, "programming", device, "-", 100, 0},
       {"L " + id, false, "programming", device, "-", 100, 0},  // read again after the image
-      {"L Update done o.k.", true, "done, remove device", device, committed, 100, 1},
-      {"Update another device? [y/N] y (--yes)", false, "done, remove device", device, committed, 100, 1},
-      {"C", true, "done, remove device", "", committed, -1, 1},
+      {"L Update done o.k.", true, "remove device", device, committed, 100, 1},
+      {"Update another device? [y/N] y (--yes)", false, "remove device", device, committed, 100, 1},
+      {"C", true, "remove device", "", committed, -1, 1},
       {"L Device searching...", true, "searching", "", committed, -1, 1},
       {"L Device detected.", true, "device", "", committed, -1, 1},
       {"L " + id, true, "device", id, committed, -1, 1},
-      {"L Update error. Try again please.", true, "error, remove device", id,
-       "failed: Update error. Try again please. (00012:00345)", -1, 1},
+      {"L Update error. Try again please.", true, "remove device", id,
+       "failed: Update error. Try again please. (00012:00345)", -1, 1, 1},
+      // A device with no image: its error, then the cycle's end (one failure).
+      {"C", true, "remove device", "", "failed: Update error. Try again please. (00012:00345)", -1, 1, 1},
+      {"L Device detected.", true, "device", "", "failed: Update error. Try again please. (00012:00345)", -1, 1, 1},
+      {"L " + id, true, "device", id, "failed: Update error. Try again please. (00012:00345)", -1, 1, 1},
+      {"L Error: No update data found", true, "remove device", id,
+       "failed: Error: No update data found (00012:00345)", -1, 1, 1},
+      {"L Update error. Try again please.", true, "remove device", id,
+       "failed: Update error. Try again please. (00012:00345)", -1, 1, 2},
+      // A device already up to date: no failure.
+      {"C", true, "remove device", "", "failed: Update error. Try again please. (00012:00345)", -1, 1, 2},
+      {"L Device detected.", true, "device", "", "failed: Update error. Try again please. (00012:00345)", -1, 1, 2},
+      {"L " + id, true, "device", id, "failed: Update error. Try again please. (00012:00345)", -1, 1, 2},
+      {"L Device is up to date", true, "up to date", id, "failed: Update error. Try again please. (00012:00345)", -1, 1, 2},
+      {"L Update error. Try again please.", true, "remove device", id, "up to date (00012:00345)", -1, 1, 2},
   };
   AdapterView view;
   view.serial = "LMXU0001";
@@ -63,6 +78,7 @@ TEST(AdapterView, FollowsTheCycles) {
     EXPECT_EQ(view.lastResult, s.lastResult) << "step " << i;
     EXPECT_EQ(view.percent, s.percent) << "step " << i;
     EXPECT_EQ(view.updated, s.updated) << "step " << i;
+    EXPECT_EQ(view.failed, s.failed) << "step " << i;
   }
 }
 
@@ -82,24 +98,44 @@ TEST(ShortIdentity, IdNumbersAndImage) {
   EXPECT_EQ(ShortIdentity("ID (broken"), "ID (broken");
 }
 
-TEST(DisplayLine, BarAndFields) {
-  AdapterView view;
-  view.serial = "A1";
-  view.state = "programming";
-  view.identity = "ID (1:2)";
-  view.percent = 50;
-  view.updated = 3;
-  view.lastResult = "committed ID (1:0)";
-  const std::string plain = DisplayLine(view, 4, false);
-  EXPECT_EQ(plain, "A1    programming          [#####.....]  50%  ID (1:2)  | 3 updated, last: committed ID (1:0)");
-  const std::string terminal = DisplayLine(view, 4, true);
-  EXPECT_NE(terminal.find("[" + std::string(kBarWidth / 2, '#') + std::string(kBarWidth / 2, '.') + "]"),
-            std::string::npos)
-      << terminal;
-  view.percent = -1;
-  view.restarts = 2;
-  EXPECT_EQ(DisplayLine(view, 2, false),
-            "A1  programming          [..........]    -  ID (1:2)  | 3 updated, last: committed ID (1:0) (restarted 2x)");
+// Serial, state, progress, counts and last result, the identity last; on an
+// 80-column terminal (a line cut at 79) the counts and the outcome of the
+// last device are always on screen.
+TEST(DisplayLine, WhatMattersComesFirst) {
+  const std::string device = "ID (00012:00345) H:0A21 B:0235 S:0100 TQ410_EN ver. 01.20";
+  struct Case {
+    int percent, updated, failed, restarts;
+    std::string state, lastResult, identity, line;
+  } const cases[] = {
+      {50, 3, 0, 0, "programming", "committed (00012:00344) TQ410_EN ver. 01.20", device,
+       "LMXU0001  programming   [#####.....]  50%  3 updated, last: committed (00012:00344) "
+       "TQ410_EN ver. 01.20  | " + device},
+      {-1, 0, 0, 0, "starting", "-", "", "LMXU0001  starting      [..........]    -  0 updated, last: -  | -"},
+      {100, 12, 3, 1, "remove device", "failed: Update error. Try again please. (00012:00345)", device,
+       "LMXU0001  remove device [##########] 100%  12 updated, 3 failed, last: failed: Update error. "
+       "Try again please. (00012:00345) (restarted 1x)  | " + device},
+  };
+  for (const Case& c : cases) {
+    AdapterView view;
+    view.serial = "LMXU0001";
+    view.state = c.state;
+    view.percent = c.percent;
+    view.updated = c.updated;
+    view.failed = c.failed;
+    view.restarts = c.restarts;
+    view.lastResult = c.lastResult;
+    view.identity = c.identity;
+    const std::string line = DisplayLine(view, 8);
+    EXPECT_EQ(line, c.line);
+    const std::string seen = line.substr(0, 79);
+    EXPECT_NE(seen.find(std::to_string(c.updated) + " updated"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("last: " + c.lastResult.substr(0, c.lastResult.find(' '))), std::string::npos) << seen;
+  }
+}
+
+TEST(TotalsLine, CountsAdaptersAndElapsedTime) {
+  EXPECT_EQ(TotalsLine(0, 0, 0, 0), "total: 0 updated, 0 failed on 0 adapter(s), 0:00:00 elapsed");
+  EXPECT_EQ(TotalsLine(17, 2, 4, 3723999), "total: 17 updated, 2 failed on 4 adapter(s), 1:02:03 elapsed");
 }
 
 }  // namespace

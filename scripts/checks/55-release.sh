@@ -45,7 +45,8 @@ mkdir -p "$work"
 
 # --- the release folder --------------------------------------------------------
 # check_folder ARCH DIR SUFFIX: exactly the installer, the zip and SHA256SUMS;
-# the sums hold; the zip holds the program and its README, never FTD2XX.dll.
+# the sums hold; the zip holds the program, the command line beside it and
+# their README, never FTD2XX.dll.
 check_folder() {
   local arch=$1 dir=$2 suffix=$3
   local setup=LORMIX-$version$suffix-setup.exe zip=LORMIX-$version$suffix-portable.zip
@@ -54,10 +55,14 @@ check_folder() {
     test "$(ls "$dir" | xargs)" = "$(printf '%s\n' "$setup" "$zip" SHA256SUMS | sort | xargs)"
   expect "folder-$arch" "SHA256SUMS lists both and matches them" \
     bash -c "cd '$dir' && test \"\$(cut -d' ' -f3 SHA256SUMS | sort | xargs)\" = '$(printf '%s\n' "$setup" "$zip" | sort | xargs)' && sha256sum -c --quiet SHA256SUMS"
-  expect "folder-$arch" "the zip holds LORMIX-$version/ with LORMIX.exe and README.txt" \
-    test "$(unzip -Z1 "$dir/$zip" | xargs)" = "LORMIX-$version/ LORMIX-$version/LORMIX.exe LORMIX-$version/README.txt"
+  expect "folder-$arch" "the zip holds LORMIX-$version/ with LORMIX.exe, lormix-cli.exe and README.txt" \
+    test "$(unzip -Z1 "$dir/$zip" | xargs)" = "LORMIX-$version/ LORMIX-$version/LORMIX.exe LORMIX-$version/lormix-cli.exe LORMIX-$version/README.txt"
   expect "folder-$arch" "the zip's LORMIX.exe is the build's" \
     cmp -s <(unzip -p "$dir/$zip" "LORMIX-$version/LORMIX.exe") "build/mingw-$arch/LORMIX.exe"
+  expect "folder-$arch" "the zip's lormix-cli.exe is the build's" \
+    cmp -s <(unzip -p "$dir/$zip" "LORMIX-$version/lormix-cli.exe") "build/mingw-$arch/lormix-cli.exe"
+  expect "folder-$arch" "the zip's README.txt tells how to run lormix-cli.exe" \
+    bash -c "unzip -p '$dir/$zip' 'LORMIX-$version/README.txt' | grep -q 'lormix-cli update --once --adapter SERIAL'"
   local format
   format=$($arch-w64-mingw32-objdump -f "$dir/$setup" | sed -n 's/.*file format //p')
   expect "folder-$arch" "the installer is a $([ "$arch" = i686 ] && echo 32 || echo 64)-bit program ($format)" \
@@ -66,12 +71,12 @@ check_folder() {
 check_folder i686 build/mingw-i686/release ""
 check_folder x86_64 build/mingw-x86_64/release -x86_64
 stamps=$(for arch in i686 x86_64; do
-  for f in build/mingw-$arch/LORMIX.exe build/mingw-$arch/release/*-setup.exe; do
+  for f in build/mingw-$arch/LORMIX.exe build/mingw-$arch/lormix-cli.exe build/mingw-$arch/release/*-setup.exe; do
     $arch-w64-mingw32-objdump -p "$f" | sed -n 's/^Time\/Date[[:space:]]*/,/p'
   done
 done | xargs)
-expect "no-timestamp" "no LORMIX.exe or installer carries a link time ($stamps)" \
-  test "$stamps" = "$(printf ',Thu Jan 1 00:00:00 1970 %.0s' 1 2 3 4 | xargs)"
+expect "no-timestamp" "no LORMIX.exe, lormix-cli.exe or installer carries a link time ($stamps)" \
+  test "$stamps" = "$(printf ',Thu Jan 1 00:00:00 1970 %.0s' 1 2 3 4 5 6 | xargs)"
 
 # --- install, run, uninstall under wine64 -----------------------------------------
 trap wine_cleanup EXIT
@@ -101,9 +106,10 @@ expect no-library "the prefix has no FTD2XX.dll" test -z "$(find "$c" -iname ftd
 rc=0
 timeout 120 wine "$setup" /S || rc=$?
 expect install "the installer ends with exit code 0 ($rc)" test "$rc" -eq 0
-expect install "Program Files\\LORMIX holds install.log, LORMIX.exe, README.txt and Uninstall.exe" \
-  test "$(ls "$installdir" 2>/dev/null | xargs)" = "LORMIX.exe README.txt Uninstall.exe install.log"
+expect install "Program Files\\LORMIX holds install.log, LORMIX.exe, lormix-cli.exe, README.txt and Uninstall.exe" \
+  test "$(ls "$installdir" 2>/dev/null | xargs)" = "LORMIX.exe README.txt Uninstall.exe install.log lormix-cli.exe"
 expect install "the installed LORMIX.exe is the build's" cmp -s "$installdir/LORMIX.exe" build/mingw-x86_64/LORMIX.exe
+expect install "the installed lormix-cli.exe is the build's" cmp -s "$installdir/lormix-cli.exe" build/mingw-x86_64/lormix-cli.exe
 expect install "the Start menu shortcut (all users) points at it" \
   grep -qaF 'C:\Program Files\LORMIX\LORMIX.exe' "$shortcut"
 expect no-library "install.log gives the one-sentence advice" grep -qxF "$no_library"$'\r' "$installdir/install.log"
@@ -146,6 +152,8 @@ expect library "install.log says the library is there" \
   grep -qF "The USB adapter's library FTD2XX.dll is installed in C:\\windows\\system32." "$installdir/install.log"
 expect library "and gives no advice" bash -c "! grep -qF 'D2XX driver package' '$installdir/install.log'"
 expect library "no FTD2XX.dll beside the installed program" test ! -e "$installdir/FTD2XX.dll" -a ! -e "$installdir/ftd2xx.dll"
+expect library "the installed lormix-cli.exe runs and names its version" \
+  bash -c "timeout 60 wine '$installdir/lormix-cli.exe' --version 2>/dev/null | tr -d '\r' | grep -q '$version'"
 
 echo "a whole update by the installed program (scenario replace: two devices)"
 rc=0
@@ -206,12 +214,12 @@ for copy in a bb; do
 done
 rm -f "$files"
 a=$work/repro-a/src/build/mingw-i686 b=$work/repro-bb/src/build/mingw-i686
-for f in LORMIX.exe "release/LORMIX-$version-setup.exe" "release/LORMIX-$version-portable.zip" release/SHA256SUMS; do
+for f in LORMIX.exe lormix-cli.exe "release/LORMIX-$version-setup.exe" "release/LORMIX-$version-portable.zip" release/SHA256SUMS; do
   expect repro "$f: the two clean builds are byte-identical ($(sha256sum "$a/$f" 2>/dev/null | cut -c1-16))" cmp -s "$a/$f" "$b/$f"
   expect repro "$f: and the same as this build's" cmp -s "$a/$f" "build/mingw-i686/$f"
 done
 echo "SHA-256 (i686 release):"
-(cd "$a" && sha256sum LORMIX.exe release/*.exe release/*.zip)
+(cd "$a" && sha256sum LORMIX.exe lormix-cli.exe release/*.exe release/*.zip)
 
 if ((${#failed[@]})); then
   echo "failed: $(printf '%s\n' "${failed[@]}" | sort -u | xargs)"

@@ -4,8 +4,9 @@
 # runs it, each case checked for its exit code, its output and the simulated
 # devices' state afterwards (LORMIX_SIM_RESULT); Ctrl+C mid-image, in the
 # adapter wait and at the question. Then the .deb: built with CPack, its files
-# and control fields checked. The cases run side by side: they mostly wait on
-# the real clock. Outputs land in build/cli-e2e/.
+# and control fields checked, and Debian's lintian must find no error and no
+# warning in it. The cases run side by side: they mostly wait on the real
+# clock. Outputs land in build/cli-e2e/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=$(nproc)
@@ -16,7 +17,7 @@ if ! ninja -C build/native -t targets all | grep -q '^lormix:'; then
   echo "lormix is not built: libftdi1-dev (and pkgconf) missing? see scripts/install-deps.sh"
   exit 1
 fi
-cmake --build --preset native -j "$jobs" --target lormix lormix-sim lormix_man
+cmake --build --preset native -j "$jobs" --target lormix lormix-sim lormix_man lormix_deb_doc
 
 bin=$PWD/build/native
 out=$PWD/build/cli-e2e
@@ -216,7 +217,7 @@ if [ -n "$deb" ]; then
   dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$out/deb.files"
   dpkg-deb -I "$deb" >"$out/deb.info"
   want_files=(/usr/bin/lormix /usr/libexec/lormix/lormix-sim /usr/lib/udev/rules.d/60-lormix-ft232r.rules
-    /usr/share/man/man1/lormix.1.gz)
+    /usr/share/man/man1/lormix.1.gz /usr/share/doc/lormix/changelog.gz /usr/share/doc/lormix/copyright)
   for f in "${want_files[@]}"; do
     grep -qx -- "$f" "$out/deb.files" || fail deb "the .deb lacks $f"
   done
@@ -237,6 +238,16 @@ if [ -n "$deb" ]; then
   zcat "$out/deb/usr/share/man/man1/lormix.1.gz" | grep -q '^\.SH EXIT STATUS' || fail deb "the man page lacks its exit codes"
   # The packaged simulator build runs.
   "$out/deb/usr/libexec/lormix/lormix-sim" --version | grep -q "^Firmware release" || fail deb "the packaged lormix-sim does not run"
+  # The changelog's entry is this version's.
+  zcat "$out/deb/usr/share/doc/lormix/changelog.gz" | head -n 1 | grep -q "^lormix ($(sed -n 's/^project(LORMIX VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)) " ||
+    fail deb "the changelog's first entry is not this version's"
+  # Debian's own checks: no error, no warning.
+  if lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$out/lintian.log" 2>&1; then
+    echo "lintian: $(grep -c . "$out/lintian.log") line(s) of notes, no error or warning"
+  else
+    cat "$out/lintian.log"
+    fail deb "lintian reports errors or warnings"
+  fi
   echo "$(basename "$deb"): $(grep -vc '/$' "$out/deb.files") files; $(grep '^ Depends:' "$out/deb.info")"
 else
   fail deb "no .deb built"

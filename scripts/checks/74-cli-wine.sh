@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows console program, lormix-cli.exe (x86_64), under wine64 against
-# the simulated FTD2XX.dll beside it: --once to success (its line trace replayed), up to date, an
-# --adapter that never opens, the refused --simulate; each case's exit code
-# and output. Before that, its imports: Windows' own DLLs and FTD2XX.dll with
+# the simulated FTD2XX.dll beside it: --once to success (its line trace
+# replayed), up to date, an --adapter that never opens, the refused
+# --simulate; each case's exit code and output; the console window closed
+# mid-image. Before that, its imports: Windows' own DLLs and FTD2XX.dll with
 # no name beyond the fourteen LORMIX.exe takes (the adapter list's two extra
 # functions are looked up at run time). Outputs land in build/cli-wine/.
 set -euo pipefail
@@ -12,7 +13,7 @@ root=$PWD
 source scripts/wine-common.sh
 
 cmake --preset mingw-x86_64 >/dev/null
-cmake --build --preset mingw-x86_64 -j "$(nproc)" --target lormix-cli ftd2xx_sim >/dev/null
+cmake --build --preset mingw-x86_64 -j "$(nproc)" --target lormix-cli ftd2xx_sim lormix-console-close >/dev/null
 dir=build/mingw-x86_64
 out=build/cli-wine
 rm -rf "$out"
@@ -83,6 +84,20 @@ expect_in simulate-refused err "--simulate is not built into the Windows program
 
 case_ list 0 replace list
 expect_in list txt "SERIAL"
+# The console window closed mid-image: Windows ends the program as soon as
+# its handler returns, so the handler waits for the run to stop at its next
+# exchange. lormix-console-close plays the console host (tests/e2e/).
+rc=0
+(cd "$dir" && LORMIX_SIM_SCENARIO=replace LORMIX_SIM_RESULT="$(winpath "$root/$out/close.result")" \
+  timeout 180 wine ./lormix-console-close.exe "$(winpath "$root/$out/close.out")" "Programming, please wait ( 30%)" \
+  ./lormix-cli.exe update --once --trace "$(winpath "$root/$out/close.trace")" \
+  </dev/null >"$root/$out/close.out" 2>"$root/$out/close.err") || rc=$?
+tr -d '\r' <"$out/close.out" >"$out/close.txt"
+[ "$rc" = 7 ] || fail close "close: exit code $rc, expected 7 (interrupted)"
+expect_in close err "CTRL_CLOSE_EVENT delivered"
+expect_in close err "interrupted: the device was NOT committed"
+expect_in close result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=0100 commits=0"
+tail -n 1 "$out/close.trace" | grep -q "M stopped by the operator" || fail close "close: the trace's tail is lost"
 echo "wine runs: $((SECONDS - start)) s"
 
 if ((${#failed[@]})); then

@@ -15,6 +15,13 @@
 #               every adapter stops, exit code 8
 #   once        --all --once: one device per adapter, the run's exit code
 #               that of the first adapter that did not succeed
+#   seventeen   --all --once on 17 adapters, the last-plugged one with the
+#               lowest serial: every adapter gets a worker, each adapter is
+#               claimed once (by its own worker: no worker start probes the
+#               others)
+#   hung-listing  the supervisor's adapter listing hangs (lormix-sim): each
+#               is killed after its time-out, the worker's reports are read
+#               all along, and the run ends with the device committed
 # Then the multi-adapter benchmark's 1- and 4-adapter points
 # (tests/usb/multi_bench.sh; the whole table: give it 1 2 4 8).
 # Outputs land in build/native/multi-cases/.
@@ -113,6 +120,22 @@ run comeback --adapters 2 --scenario pulled-out,replace --interrupt-after-commit
 ) &
 run once --adapters 3 --scenario replace,up-to-date,no-image \
   -- "$lormix" update --all --once --record "$out/once.jsonl"
+# The simulated USB stack hangs in the supervisor's listings from 3 s on
+# (its workers list once, at their start). On lormix-sim: a process frozen
+# in the middle of an ioctl would stall the USB emulation itself, which a
+# real kernel never does.
+(
+  rc=0
+  LORMIX_SIM_LIST_HANG_AFTER_MS=3000 timeout 120 "$tree/lormix-sim" update --all --once --simulate replace \
+    --record "$out/hung-listing.jsonl" </dev/null >"$out/hung-listing.out" 2>"$out/hung-listing.err" || rc=$?
+  echo "$rc" >"$out/hung-listing.rc"
+) &
+wait
+# Seventeen emulated adapters started at once, alone: beside the other
+# cases, a loaded machine was seen to make the emulation drop a client.
+run seventeen --adapters 17 --scenario up-to-date \
+  --serials LMXU0002,LMXU0003,LMXU0004,LMXU0005,LMXU0006,LMXU0007,LMXU0008,LMXU0009,LMXU0010,LMXU0011,LMXU0012,LMXU0013,LMXU0014,LMXU0015,LMXU0016,LMXU0017,LMXU0001 \
+  -- "$lormix" update --all --once --record "$out/seventeen.jsonl"
 wait
 echo "multi-adapter runs: $((SECONDS - start)) s"
 
@@ -122,6 +145,8 @@ for n in 1 2 3 4; do
   has four jsonl "$(committed LMXU000$n)"
   has four result "adapter $n device 1 TQ410_EN .*codeS=013F commits=1"
   has four result "adapter $n serial=LMXU000$n plugged-in closed .*reset-line=released"
+  # Claimed once, by its own worker: no worker's start probes the others.
+  has four result "adapter $n serial=LMXU000$n plugged-in closed claims=1 driver=none detaches=1 "
   has four out "^LMXU000$n +stopped .*1 updated, last: committed \(00012:00345\) TQ410_EN ver. 01.20"
 done
 has four out "4 device\(s\) updated on 4 adapter\(s\)"
@@ -172,9 +197,25 @@ has once jsonl '"adapter":"LMXU0003".*"no_image":"no image fits"'
 has once result "adapter 1 device 1 TQ410_EN .*codeS=013F commits=1"
 for n in 1 2 3; do has once result "adapter $n serial=LMXU000$n plugged-in closed .*reset-line=released"; done
 has once out "^LMXU0001 +done .*1 updated, last: committed \(00012:00345\) TQ410_EN ver. 01.20"
-has once out "^LMXU0002 +ended, exit code 3 .*last: up to date"
-has once out "^LMXU0003 +ended, exit code 4 .*last: no image fits"
+has once out "^LMXU0002 +exit code 3 .*last: up to date"
+has once out "^LMXU0003 +exit code 4 .*last: no image fits"
 has once out "1 device\(s\) updated on 3 adapter\(s\)"
+
+expect_rc seventeen 3
+records seventeen 17 17
+for n in $(seq -w 1 17); do
+  has seventeen jsonl "\"adapter\":\"LMXU00$n\".*\"no_image\":\"up to date\""
+  has seventeen out "^LMXU00$n +exit code 3 .*last: up to date"
+done
+for n in $(seq 1 17); do has seventeen result "adapter $n serial=LMXU00[0-9][0-9] plugged-in closed claims=1 "; done
+lacks seventeen out "unplugged"
+
+expect_rc hung-listing 0
+records hung-listing 1 1
+has hung-listing jsonl "$(committed LMX00001)"
+has hung-listing out "the adapters could not be listed just now; trying again"
+has hung-listing out "^LMX00001 +programming .* [1-9]0%"
+has hung-listing out "^LMX00001 +done .*1 updated, last: committed"
 
 if ((${#failed[@]})); then
   for f in $(printf '%s\n' "${failed[@]}" | sort -u); do

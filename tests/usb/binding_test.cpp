@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link/adapter_ops.h"
+#include "link/adapter_presence.h"
 #include "link/adapter_select.h"
 #include "link/stop_request.h"
 #include "tests/usb/usb_ft232r.h"
@@ -288,8 +289,9 @@ TEST_F(UsbBinding, UnpluggedAdapterFailsAsDocumented) {
   uint32_t count = 9;
   EXPECT_EQ(AdapterListDevices(&count), 0u);
   EXPECT_EQ(count, 0u);
-  AdapterEntry entries[4];
-  EXPECT_EQ(AdapterEnumerate(entries, 4), 0);
+  std::vector<AdapterEntry> entries(1);
+  EXPECT_TRUE(AdapterEnumerate(&entries));
+  EXPECT_TRUE(entries.empty());
   EXPECT_EQ(AdapterOpenByDescription(kDescription, kOpenByDescription, &handle), 2u);
   handle = nullptr;
 }
@@ -329,48 +331,108 @@ TEST_F(UsbBinding, UnpluggedDuringWriteFailsTheWrite) {
   EXPECT_LT(usbemu::State(0).bytesToDevice, 2078u + 1);
 }
 
-// The list shows each adapter with its serial and whether someone holds it;
-// asking does not disturb the holder.
-TEST_F(UsbBinding, EnumerationTellsWhichAdapterIsInUse) {
-  StartTwo("LMXU0001", "LMXU0002");
+// The list shows each adapter with its serial and what holds it; asking
+// disturbs no holder: another program's line keeps its settings, and the
+// kernel's serial driver (a /dev/ttyUSB* a terminal may have open) is not
+// detached. The presence list used by update and --all touches nothing at
+// all, and opening by serial takes only that adapter.
+TEST_F(UsbBinding, ListingDisturbsNoAdapter) {
+  usbemu::AdapterSpec free, held, port;
+  free.serial = "LMXU0001", free.peer = &idle, free.serialDriver = false;  // used by us before
+  held.serial = "LMXU0002", held.peer = &idle, held.serialDriver = false;
+  port.serial = "LMXU0003", port.peer = &idle;  // ftdi_sio's, as plugged in
+  Start({free, held, port});
   // Another program holds the second adapter at 19200 baud.
   ftdi_context* other = ftdi_new();
   ASSERT_NE(other, nullptr);
   ASSERT_EQ(ftdi_usb_open_desc(other, 0x0403, 0x6001, nullptr, "LMXU0002"), 0);
   ASSERT_EQ(ftdi_set_baudrate(other, 19200), 0);
-  const usbemu::AdapterState held = usbemu::State(1);
+  const usbemu::AdapterState heldBefore = usbemu::State(1);
 
-  AdapterEntry entries[4] = {};
-  ASSERT_EQ(AdapterEnumerate(entries, 4), 2);
-  EXPECT_STREQ(entries[0].serialNumber, "LMXU0001");
-  EXPECT_STREQ(entries[1].serialNumber, "LMXU0002");
-  EXPECT_STREQ(entries[0].description, kDescription);
-  EXPECT_STREQ(entries[1].description, kDescription);
-  EXPECT_FALSE(entries[0].inUse);
-  EXPECT_TRUE(entries[1].inUse);
+  std::vector<AdapterEntry> entries;
+  ASSERT_TRUE(AdapterListPresent(&entries));
+  ASSERT_EQ(entries.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(usbemu::State(i).claims, i == 1 ? 1 : 0) << "the presence list claimed adapter " << i + 1;
+    EXPECT_EQ(usbemu::State(i).detaches, 0);
+  }
 
-  const usbemu::AdapterState after = usbemu::State(1);
-  EXPECT_EQ(after.settings.baudRate, 19200u) << "the holder's line was changed";
-  EXPECT_EQ(after.resets, held.resets) << "the holder's adapter was reset";
-  EXPECT_EQ(after.claims, held.claims);
-  EXPECT_TRUE(after.claimed);
+  ASSERT_TRUE(AdapterEnumerate(&entries));
+  ASSERT_EQ(entries.size(), 3u);
+  struct Expected {
+    const char* serial;
+    bool inUse, serialPort;
+  } const expected[] = {{"LMXU0001", false, false}, {"LMXU0002", true, false}, {"LMXU0003", true, true}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(expected[i].serial);
+    EXPECT_STREQ(entries[i].serialNumber, expected[i].serial);
+    EXPECT_STREQ(entries[i].description, kDescription);
+    EXPECT_EQ(entries[i].inUse, expected[i].inUse);
+    EXPECT_EQ(entries[i].serialPort, expected[i].serialPort);
+  }
+  const usbemu::AdapterState heldAfter = usbemu::State(1);
+  EXPECT_EQ(heldAfter.settings.baudRate, 19200u) << "the holder's line was changed";
+  EXPECT_EQ(heldAfter.resets, heldBefore.resets) << "the holder's adapter was reset";
+  EXPECT_EQ(heldAfter.claims, heldBefore.claims);
+  EXPECT_TRUE(heldAfter.claimed);
   EXPECT_FALSE(usbemu::State(0).claimed) << "the probe left the free adapter open";
+  EXPECT_EQ(usbemu::State(0).resets, 0) << "the probe sent the free adapter a reset";
+  EXPECT_TRUE(usbemu::State(2).serialDriver) << "the probe took the serial port from ftdi_sio";
+  EXPECT_EQ(usbemu::State(2).detaches, 0);
+  EXPECT_EQ(usbemu::State(2).claims, 0);
 
-  // Asking for the held one by serial: refused as in use; any: the free one.
+  // Asking for the held one by serial: refused as in use. The serial port by
+  // serial: taken from ftdi_sio, and no other adapter claimed for it.
   AdapterRequireSerial("LMXU0002");
   EXPECT_EQ(AdapterOpenByDescription(kDescription, kOpenByDescription, &handle), 3u);
   handle = nullptr;
-  AdapterRequireSerial(nullptr);
+  const int freeClaims = usbemu::State(0).claims;
+  AdapterRequireSerial("LMXU0003");
   ASSERT_EQ(AdapterOpenByDescription(kDescription, kOpenByDescription, &handle), 0u);
-  EXPECT_TRUE(usbemu::State(0).claimed);
-  ASSERT_EQ(AdapterEnumerate(entries, 4), 2);
-  EXPECT_TRUE(entries[0].inUse) << "our own open adapter";
-  EXPECT_TRUE(entries[1].inUse);
-  // A list shorter than the adapters present.
-  EXPECT_EQ(AdapterEnumerate(entries, 1), 1);
+  EXPECT_TRUE(usbemu::State(2).claimed);
+  EXPECT_EQ(usbemu::State(2).detaches, 1);
+  EXPECT_EQ(usbemu::State(0).claims, freeClaims);
+  ASSERT_TRUE(AdapterEnumerate(&entries));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(entries[2].inUse) << "our own open adapter";
+  EXPECT_FALSE(entries[2].serialPort);
 
   ftdi_usb_close(other);
   ftdi_free(other);
+}
+
+// Any adapter: one no serial driver holds is taken first; only when there is
+// none is a serial port taken from ftdi_sio, and then only the first.
+TEST_F(UsbBinding, AnyAdapterLeavesSerialPortsToTheLast) {
+  struct Case {
+    const char* name;
+    bool bound[3];     // ftdi_sio holds adapter i at the start
+    size_t opened;     // the adapter that must be opened
+  } const cases[] = {
+      {"the unbound one among serial ports", {true, false, true}, 1},
+      {"the first unbound one", {false, true, false}, 0},
+      {"all serial ports: the first", {true, true, true}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<usbemu::AdapterSpec> specs(3);
+    for (size_t i = 0; i < 3; ++i) {
+      specs[i].serial = "LMXU000" + std::to_string(i + 1);
+      specs[i].peer = &idle;
+      specs[i].serialDriver = c.bound[i];
+    }
+    Start(specs);
+    ASSERT_EQ(AdapterOpenByDescription(kDescription, kOpenByDescription, &handle), 0u);
+    for (size_t i = 0; i < 3; ++i) {
+      const usbemu::AdapterState s = usbemu::State(i);
+      EXPECT_EQ(s.claimed, i == c.opened) << "adapter " << i + 1;
+      EXPECT_EQ(s.claims, i == c.opened ? 1 : 0) << "adapter " << i + 1;
+      EXPECT_EQ(s.serialDriver, c.bound[i] && i != c.opened) << "adapter " << i + 1 << " detached";
+    }
+    EXPECT_EQ(AdapterClose(handle), 0u);
+    handle = nullptr;
+    usbemu::Stop();
+  }
 }
 
 // Ctrl+C: the next write releases the reset line, closes the adapter and

@@ -30,9 +30,12 @@ void Usage(FILE* out) {
                "Runs COMMAND with emulated FT232R USB UART adapters (umockdev), each with the\n"
                "simulated line and TQ410 devices of a scenario behind it, on the real clock.\n"
                "\n"
-               "  --adapters N               how many adapters (default 1)\n"
+               "  --adapters N               how many adapters (default 1, at most 32)\n"
                "  --serials A,B,...          their serial numbers (default LMXU0001, LMXU0002, ...)\n"
                "  --scenario NAME[,NAME...]  scenario behind each adapter; one name serves all\n"
+               "  --unbound K[,K...]         adapters K (1..N) start without the kernel's serial\n"
+               "                             driver (ftdi_sio) bound, as after an earlier run;\n"
+               "                             the others start as a kernel binds a new adapter\n"
                "  --unplug-after-ms T        unplug every adapter T ms after COMMAND starts\n"
                "  --unplug-after-bytes N     unplug every adapter once N bytes went to the line\n"
                "  --unplug-adapter K         unplug only adapter K (1..N), after its own bytes\n"
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
   long long adapters = 1, unplugMs = -1, unplugBytes = -1, interruptBytes = -1, interruptCommits = -1;
   long long unplugAdapter = 0, killBytes = -1;
   std::vector<std::string> serials, scenarios;
+  std::vector<long long> unbound;  // 1-based
   std::string resultPath;
   int i = 1;
   for (; i < argc; ++i) {
@@ -115,7 +119,13 @@ int main(int argc, char** argv) {
     bool ok = hasValue;
     if (!hasValue) {
     } else if (option == "--adapters") {
-      ok = Number(argv[++i], &adapters) && adapters >= 1 && adapters <= 8;
+      ok = Number(argv[++i], &adapters) && adapters >= 1 && adapters <= 32;
+    } else if (option == "--unbound") {
+      for (const std::string& k : Split(argv[++i])) {
+        long long n = 0;
+        ok = ok && Number(k.c_str(), &n) && n >= 1;
+        unbound.push_back(n);
+      }
     } else if (option == "--serials") {
       serials = Split(argv[++i]);
     } else if (option == "--scenario") {
@@ -158,6 +168,8 @@ int main(int argc, char** argv) {
     char serial[32];
     std::snprintf(serial, sizeof serial, "LMXU%04u", static_cast<unsigned>(n + 1));
     specs[n].serial = n < serials.size() ? serials[n] : serial;
+    for (long long k : unbound)
+      if (k == static_cast<long long>(n + 1)) specs[n].serialDriver = false;
     if (!scenarios.empty()) specs[n].scenario = scenarios[scenarios.size() == 1 ? 0 : n % scenarios.size()];
   }
   std::string error;

@@ -412,6 +412,7 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpoin
       if (code == static_cast<int>(USBDEVFS_DISCONNECT)) {
         if (!a.kernelDriver || a.owner != nullptr) return complete(-1, ENODATA);
         a.kernelDriver = false;
+        ++a.counters.detaches;
         return complete(0, 0);
       }
       if (code == static_cast<int>(USBDEVFS_CONNECT)) {
@@ -538,6 +539,7 @@ bool Start(const std::vector<AdapterSpec>& specs, std::string* error) {
     a->world.Reset(&e->clock);
     a->world.serialNumber = specs[i].serial;
     a->counters.serial = specs[i].serial;
+    a->kernelDriver = specs[i].serialDriver;
     if (specs[i].peer != nullptr) {
       a->world.peer = specs[i].peer;
       a->world.echo = specs[i].echo;
@@ -711,6 +713,7 @@ AdapterState State(size_t index) {
   AdapterState s = a.counters;
   s.pluggedIn = !a.usbGone;
   s.claimed = a.owner != nullptr;
+  s.serialDriver = a.kernelDriver && a.owner == nullptr;
   s.resetLineAsserted = a.world.resetAsserted;
   s.resetHistory = a.world.resetHistory;
   s.settings = a.world.settings;
@@ -731,12 +734,13 @@ std::vector<std::string> Describe() {
   std::vector<std::string> lines;
   for (size_t i = 0; i < AdapterCount(); ++i) {
     const AdapterState s = State(i);
-    char text[320];
+    char text[400];
     std::snprintf(text, sizeof text,
-                  "adapter %zu serial=%s %s %s claims=%d reset-line=%s dtr-changes=%zu baud=%u latency=%u "
+                  "adapter %zu serial=%s %s %s claims=%d driver=%s detaches=%d reset-line=%s dtr-changes=%zu baud=%u latency=%u "
                   "event-char=%02X%s bytes-out=%llu bytes-in=%llu overrun=%llu late=%llu",
                   i + 1, s.serial.c_str(), s.pluggedIn ? "plugged-in" : "unplugged",
-                  s.claimed ? "open" : "closed", s.claims, s.resetLineAsserted ? "asserted" : "released",
+                  s.claimed ? "open" : "closed", s.claims, s.serialDriver ? "ftdi_sio" : "none", s.detaches,
+                  s.resetLineAsserted ? "asserted" : "released",
                   s.resetHistory.size(), s.settings.baudRate, s.settings.latencyMs,
                   s.settings.eventChar, s.settings.eventEnable ? "-on" : "-off",
                   static_cast<unsigned long long>(s.bytesToDevice),

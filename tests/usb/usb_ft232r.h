@@ -25,6 +25,8 @@ struct AdapterSpec {
   std::string scenario;           // sim scenario behind it ("" : the default), or kNoImageScenario
   sim::LinePeer* peer = nullptr;  // instead of a scenario: the test's own far end
   bool echo = true;               // with a peer: does the line echo
+  bool serialDriver = true;       // ftdi_sio bound at the start, as the kernel binds a
+                                  // new adapter; false: detached earlier (used before)
 };
 
 // What one emulated adapter went through, read under the lock.
@@ -33,6 +35,8 @@ struct AdapterState {
   bool pluggedIn = true;        // false while unplugged
   bool claimed = false;         // an open file holds the interface now
   int claims = 0;               // successful claims so far
+  bool serialDriver = true;     // ftdi_sio (a /dev/ttyUSB* port) holds it now
+  int detaches = 0;             // times ftdi_sio was detached from it
   int resets = 0;               // SIO reset requests (open sends one)
   bool resetLineAsserted = false;
   std::vector<std::pair<sim::Nanos, bool>> resetHistory;
