@@ -17,20 +17,6 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-const std::string* StringField(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
-bool IdNumber(const Json& identity, const char* key, uint32_t* out) {
-  const auto it = identity.find(key);
-  if (it == identity.end() || !it->is_number_unsigned()) return false;
-  const uint64_t value = it->get<uint64_t>();
-  if (value > 0xFFFFFFFFu) return false;
-  *out = static_cast<uint32_t>(value);
-  return true;
-}
-
 // The writer puts each byte of a host name or serial number in as one
 // character (U+0000..U+00FF); this gives the bytes back. A text with other
 // characters (not written by lormix) stays as it is.
@@ -94,72 +80,148 @@ std::string FormatUtcMillis(int64_t millis) {
   return text;
 }
 
+namespace {
+
+// Picks the fields the report needs from the parser's events, without
+// building the document: a record file is read at hundreds of thousands of
+// lines a second. Where a field is in a record is known by the nesting:
+// 1 the record, 2 its devices array, 3 a device, 4 a device's identity or image.
+struct RecordFields final : nlohmann::json_sax<Json> {
+  RecordedCycle* out;
+  int depth = 0;
+  bool topIsObject = false;
+  std::string topKey, deviceKey, innerKey;
+  bool inDevices = false;
+  bool haveV = false, haveStart = false, haveEnd = false, haveResult = false, haveDevices = false;
+  bool badTime = false, badResult = false, badDevice = false;
+  int64_t v = 0;
+  std::string start, end;
+  bool idA = false, idB = false;
+
+  explicit RecordFields(RecordedCycle* record) : out(record) {
+    out->devices.clear();
+    out->durationMs = -1;
+    out->host.clear();
+    out->adapter.clear();
+    out->resultText.clear();
+  }
+
+  // A number at `depth`; `exact` false for a negative or fractional one.
+  void Number(uint64_t value, bool negative, bool integer) {
+    if (depth == 1) {
+      if (topKey == "v") {
+        haveV = integer;
+        v = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+      } else if (topKey == "result") {
+        haveResult = integer && value <= (negative ? uint64_t{1} << 31 : INT32_MAX);
+        badResult = !haveResult;
+        if (haveResult) out->result = negative ? -static_cast<int>(value - 1) - 1 : static_cast<int>(value);
+      } else if (topKey == "duration_ms") {
+        out->durationMs = !negative && integer && value <= INT64_MAX ? static_cast<int64_t>(value) : -1;
+      }
+    } else if (depth == 4 && inDevices && deviceKey == "before" && (innerKey == "id_a" || innerKey == "id_b")) {
+      const bool ok = !negative && integer && value <= 0xFFFFFFFFu;
+      (innerKey == "id_a" ? idA : idB) = ok;
+      if (ok) (innerKey == "id_a" ? out->devices.back().idA : out->devices.back().idB) = static_cast<uint32_t>(value);
+    }
+  }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t value) override {
+    Number(value < 0 ? uint64_t(0) - static_cast<uint64_t>(value) : static_cast<uint64_t>(value), value < 0, true);
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    Number(value, false, true);
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    Number(0, true, false);
+    return true;
+  }
+  bool string(string_t& value) override {
+    if (depth == 1) {
+      if (topKey == "start") haveStart = true, start = std::move(value);
+      else if (topKey == "end") haveEnd = true, end = std::move(value);
+      else if (topKey == "host") out->host = Bytes(value);
+      else if (topKey == "adapter") out->adapter = Bytes(value);
+      else if (topKey == "result_text") out->resultText = std::move(value);
+    } else if (depth == 3 && inDevices && deviceKey == "state") {
+      out->devices.back().state = std::move(value);
+    } else if (depth == 4 && inDevices && deviceKey == "image" && innerKey == "name") {
+      out->devices.back().imageName = std::move(value);
+    }
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    if (depth == 0) topIsObject = true;
+    if (depth == 2 && inDevices) {
+      out->devices.emplace_back();
+      idA = idB = false;
+      deviceKey.clear();
+    }
+    if (depth == 3 && inDevices) innerKey.clear();
+    ++depth;
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    if (depth == 2 && inDevices && !(idA && idB)) badDevice = true;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth == 1 && topKey == "devices") inDevices = haveDevices = true;
+    if (depth == 2 && inDevices) badDevice = true;  // a device that is no object
+    ++depth;
+    return true;
+  }
+  bool end_array() override {
+    --depth;
+    if (depth == 1) inDevices = false;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth == 1) topKey = std::move(name);
+    else if (depth == 3) deviceKey = std::move(name);
+    else if (depth == 4) innerKey = std::move(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+}  // namespace
+
 int ParseRecordLine(const std::string& line, RecordedCycle* out, std::string* why) {
-  const Json record = Json::parse(line, nullptr, false);
-  if (record.is_discarded()) {
+  RecordFields fields(out);
+  if (!Json::sax_parse(line, &fields, Json::input_format_t::json, true, false)) {
     *why = "not JSON";
     return -1;
   }
-  if (!record.is_object()) {
+  if (!fields.topIsObject) {
     *why = "not a record (no JSON object)";
     return -1;
   }
-  const auto v = record.find("v");
-  if (v == record.end() || !v->is_number_integer()) {
+  if (!fields.haveV) {
     *why = "not a record (no \"v\")";
     return -1;
   }
-  if (v->get<int64_t>() != 1) return 0;
-
-  const std::string* start = StringField(record, "start");
-  const std::string* end = StringField(record, "end");
-  const auto result = record.find("result");
-  const auto devices = record.find("devices");
-  if (start == nullptr || end == nullptr || !ParseUtcMillis(*start, &out->startMs) ||
-      !ParseUtcMillis(*end, &out->endMs)) {
+  if (fields.v != 1) return 0;
+  if (!fields.haveStart || !fields.haveEnd || !ParseUtcMillis(fields.start, &out->startMs) ||
+      !ParseUtcMillis(fields.end, &out->endMs)) {
     *why = "not a record (no \"start\" and \"end\" time)";
     return -1;
   }
-  if (result == record.end() || !result->is_number_integer() || devices == record.end() || !devices->is_array()) {
-    *why = "not a record (no \"result\" or \"devices\")";
+  if (!fields.haveResult || !fields.haveDevices) {
+    *why = fields.badResult ? "not a record (\"result\" out of range)" : "not a record (no \"result\" or \"devices\")";
     return -1;
   }
-  const int64_t code = result->get<int64_t>();
-  if (code < INT32_MIN || code > INT32_MAX) {
-    *why = "not a record (\"result\" out of range)";
+  if (fields.badDevice) {
+    *why = "not a record (a device without its ID numbers)";
     return -1;
   }
-  out->end = *end;
-  out->result = static_cast<int>(code);
-  const auto duration = record.find("duration_ms");
-  out->durationMs = duration != record.end() && duration->is_number_unsigned() &&
-                            duration->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)
-                        ? static_cast<int64_t>(duration->get<uint64_t>())
-                        : -1;
-  const std::string* host = StringField(record, "host");
-  const std::string* adapter = StringField(record, "adapter");
-  const std::string* text = StringField(record, "result_text");
-  out->host = host != nullptr ? Bytes(*host) : "";
-  out->adapter = adapter != nullptr ? Bytes(*adapter) : "";
-  out->resultText = text != nullptr ? *text : "";
-  out->devices.clear();
-  for (const Json& device : *devices) {
-    const auto before = device.is_object() ? device.find("before") : device.end();
-    RecordedDevice seen;
-    if (before == device.end() || !before->is_object() || !IdNumber(*before, "id_a", &seen.idA) ||
-        !IdNumber(*before, "id_b", &seen.idB)) {
-      *why = "not a record (a device without its ID numbers)";
-      return -1;
-    }
-    const std::string* state = StringField(device, "state");
-    seen.state = state != nullptr ? *state : "";
-    const auto image = device.find("image");
-    if (image != device.end() && image->is_object()) {
-      const std::string* name = StringField(*image, "name");
-      if (name != nullptr) seen.imageName = *name;
-    }
-    out->devices.push_back(std::move(seen));
-  }
+  out->end = std::move(fields.end);
   return 1;
 }
 
