@@ -156,7 +156,7 @@ std::string SummaryPage(const ProductionSummary& s, const std::string& generated
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
       "<title>LORMIX production report</title>\n"
       "<style>\n"
-      "body{font-family:sans-serif;margin:24px;color:#222;max-width:820px}\n"
+      "body{font-family:sans-serif;margin:24px;color:#222;max-width:900px}\n"
       "h1{font-size:22px}h2{font-size:17px;margin-top:28px}\n"
       ".figs{display:flex;flex-wrap:wrap;gap:10px}\n"
       ".fig{border:1px solid #ccc;border-radius:4px;padding:8px 12px;min-width:100px}\n"
@@ -164,6 +164,7 @@ std::string SummaryPage(const ProductionSummary& s, const std::string& generated
       ".chart{width:760px;display:block}.tick{font-size:11px;fill:#444}.axis{stroke:#888}.track{fill:#eee}\n"
       ".legend span{display:inline-block;width:12px;height:12px;margin:0 4px 0 12px;vertical-align:middle}\n"
       "table{border-collapse:collapse;font-size:13px}td,th{border:1px solid #ccc;padding:3px 8px;text-align:left}\n"
+      ".redo td{white-space:nowrap}\n"
       ".note{font-size:12px;color:#555}\n"
       "</style></head><body>\n"
       "<h1>LORMIX production report</h1>\n";

@@ -45,8 +45,8 @@ void Generate(const char* path, uint64_t records, uint64_t units) {
     std::perror(path);
     std::exit(2);
   }
-  int64_t t = 1767225600000;  // 2026-01-01T00:00:00Z; a year of 1M records: one every ~31 s
-  const int64_t step = 31536000000 / static_cast<int64_t>(records);
+  int64_t t = 1767254400000;  // 2026-01-01T08:00:00Z
+  const int64_t step = 31536;  // one record every ~31.5 s: a million is a year
   for (uint64_t i = 0; i < records; ++i) {
     t += step;
     const uint64_t unit = Next() % units;
