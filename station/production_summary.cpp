@@ -45,8 +45,6 @@ Outcome OutcomeOfResult(int result) {
   }
 }
 
-SummaryBuilder::SummaryBuilder() : fineBins_(kFineLimitMs, 0), coarseBins_(kCoarseLimitS, 0) {}
-
 uint32_t SummaryBuilder::Intern(std::unordered_map<std::string, uint32_t>& index, std::vector<std::string>& names,
                                 const std::string& text) {
   const auto [it, added] = index.try_emplace(text, static_cast<uint32_t>(names.size()));
@@ -70,11 +68,9 @@ void SummaryBuilder::Add(const RecordedCycle& record) {
   }
   if (record.durationMs >= 0) {
     ++durations_;
-    longestMs_ = std::max(longestMs_, std::min(record.durationMs, kCoarseLimitS * 1000 - 1));
-    if (record.durationMs < kFineLimitMs)
-      ++fineBins_[static_cast<size_t>(record.durationMs)];
-    else
-      ++coarseBins_[static_cast<size_t>(std::min<int64_t>(record.durationMs / 1000, kCoarseLimitS - 1))];
+    const int64_t ms = std::min(record.durationMs, kCoarseLimitS * 1000 - 1);
+    longestMs_ = std::max(longestMs_, ms);
+    ++durationCounts_[ms < kFineLimitMs ? ms : ms / 1000 * 1000];
   }
   std::vector<uint64_t>& hour = base_.perHour[HourOf(record.endMs)];
   hour.resize(kOutcomes);
@@ -161,16 +157,11 @@ ProductionSummary SummaryBuilder::Summarize() const {
       if (seen < p95Rank && seen + count >= p95Rank) s.p95Ms = ms;
       seen += count;
     };
-    for (int64_t ms = 0; ms < kFineLimitMs; ++ms) visit(ms, fineBins_[static_cast<size_t>(ms)]);
-    for (int64_t sec = 0; sec < kCoarseLimitS; ++sec) visit(sec * 1000, coarseBins_[static_cast<size_t>(sec)]);
+    for (const auto& [ms, count] : durationCounts_) visit(ms, count);
 
     s.binMs = NiceBin(longestMs_, 24);
     s.histogram.assign(static_cast<size_t>(longestMs_ / s.binMs + 1), 0);
-    for (int64_t ms = 0; ms < kFineLimitMs; ++ms)
-      if (fineBins_[static_cast<size_t>(ms)] != 0) s.histogram[static_cast<size_t>(ms / s.binMs)] += fineBins_[static_cast<size_t>(ms)];
-    for (int64_t sec = 0; sec < kCoarseLimitS; ++sec)
-      if (coarseBins_[static_cast<size_t>(sec)] != 0)
-        s.histogram[static_cast<size_t>(std::min(sec * 1000, longestMs_) / s.binMs)] += coarseBins_[static_cast<size_t>(sec)];
+    for (const auto& [ms, count] : durationCounts_) s.histogram[static_cast<size_t>(ms / s.binMs)] += count;
   }
   return s;
 }

@@ -71,7 +71,6 @@ struct ProductionSummary {
 // Gathers the figures. Add every record, then Summarize.
 class SummaryBuilder {
  public:
-  SummaryBuilder();
   // One record (any order: the last record of a unit is the one that ended last).
   void Add(const RecordedCycle& record);
   // What reading one file met besides its records.
@@ -96,8 +95,9 @@ class SummaryBuilder {
   std::unordered_map<std::string, uint32_t> stateIndex_, hostIndex_, adapterIndex_, fileIndex_, textIndex_;
   std::vector<std::string> stateNames_, hostNames_, adapterNames_, fileNames_, textNames_;
   std::map<std::pair<int, std::string>, uint64_t> failureCounts_;
-  std::vector<uint32_t> fineBins_;  // cycle times by the millisecond up to kFineLimitMs
-  std::vector<uint32_t> coarseBins_;  // by the second beyond
+  // Cycles by duration: to the millisecond below two minutes, to the second
+  // beyond (at most about 200,000 entries whatever the number of records).
+  std::map<int64_t, uint64_t> durationCounts_;
   uint64_t durations_ = 0;
   int64_t longestMs_ = 0;
   uint64_t order_ = 0;
