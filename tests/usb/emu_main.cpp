@@ -41,6 +41,8 @@ void Usage(FILE* out) {
                "  --interrupt-after-bytes N  send COMMAND SIGINT once N bytes went to the line\n"
                "  --interrupt-after-commits N  send COMMAND SIGINT once devices made N commits\n"
                "  --result FILE              write the final report to FILE as well\n"
+               "  --unit-ids                 adapter K's device has ID (12:344+K), a unit of its own\n"
+               "                             (default: every device is 12:345)\n"
                "                             (with a last line: wall time, CPU of COMMAND and its\n"
                "                             children, CPU of the emulation)\n"
                "  --help                     this text\n"
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
   long long unplugAdapter = 0, killBytes = -1;
   std::vector<std::string> serials, scenarios;
   std::string resultPath;
+  bool unitIds = false;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string option = argv[i];
@@ -110,6 +113,10 @@ int main(int argc, char** argv) {
     if (option == "--help") {
       Usage(stdout);
       return 0;
+    }
+    if (option == "--unit-ids") {
+      unitIds = true;
+      continue;
     }
     const bool hasValue = i + 1 < argc;
     bool ok = hasValue;
@@ -159,6 +166,7 @@ int main(int argc, char** argv) {
     std::snprintf(serial, sizeof serial, "LMXU%04u", static_cast<unsigned>(n + 1));
     specs[n].serial = n < serials.size() ? serials[n] : serial;
     if (!scenarios.empty()) specs[n].scenario = scenarios[scenarios.size() == 1 ? 0 : n % scenarios.size()];
+    if (unitIds) specs[n].unitIdB = 345 + static_cast<int>(n);
   }
   std::string error;
   if (!usbemu::Start(specs, &error)) {

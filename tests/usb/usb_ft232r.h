@@ -25,6 +25,7 @@ struct AdapterSpec {
   std::string scenario;           // sim scenario behind it ("" : the default), or kNoImageScenario
   sim::LinePeer* peer = nullptr;  // instead of a scenario: the test's own far end
   bool echo = true;               // with a peer: does the line echo
+  int unitIdB = -1;               // >= 0: the scenario's first device gets this second ID number
 };
 
 // What one emulated adapter went through, read under the lock.
