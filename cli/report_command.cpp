@@ -39,12 +39,15 @@ double Rate(const Station& s) { return s.records > 0 ? static_cast<double>(s.fai
 
 std::string Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Line(const char* format, ...) {
-  char text[1024];
-  va_list args;
+  va_list args, again;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  return std::string(text) + "\n";
+  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text + "\n";
 }
 
 std::string Shown(const std::string& name, const char* empty) { return name.empty() ? empty : name; }

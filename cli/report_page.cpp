@@ -164,7 +164,7 @@ std::string SummaryPage(const ProductionSummary& s, const std::string& generated
       ".chart{width:760px;display:block}.tick{font-size:11px;fill:#444}.axis{stroke:#888}.track{fill:#eee}\n"
       ".legend span{display:inline-block;width:12px;height:12px;margin:0 4px 0 12px;vertical-align:middle}\n"
       "table{border-collapse:collapse;font-size:13px}td,th{border:1px solid #ccc;padding:3px 8px;text-align:left}\n"
-      ".redo td{white-space:nowrap}\n"
+      ".redo td:not(:last-child){white-space:nowrap}\n"
       ".note{font-size:12px;color:#555}\n"
       "</style></head><body>\n"
       "<h1>LORMIX production report</h1>\n";

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The Windows console program, lormix-cli.exe (x86_64), under wine64 against
-# the simulated FTD2XX.dll beside it: --once to success (its line trace replayed), up to date, an
-# --adapter that never opens, the refused --simulate; each case's exit code
-# and output. Before that, its imports: Windows' own DLLs and FTD2XX.dll with
-# no name beyond the fourteen LORMIX.exe takes (the adapter list's two extra
-# functions are looked up at run time). Outputs land in build/cli-wine/.
+# the simulated FTD2XX.dll beside it: --once to success (its line trace
+# replayed), up to date, an --adapter that never opens, the refused
+# --simulate, the production report; each case's exit code and output. Before
+# that, its imports: Windows' own DLLs and FTD2XX.dll with no name beyond the
+# fourteen LORMIX.exe takes (the adapter list's two extra functions are looked
+# up at run time). Outputs land in build/cli-wine/.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/../.."
@@ -83,6 +84,15 @@ expect_in simulate-refused err "--simulate is not built into the Windows program
 
 case_ list 0 replace list
 expect_in list txt "SERIAL"
+
+# The production report reads the same records to the same summary as on
+# Linux (stage 79 checks the figures), and writes its page.
+case_ report 0 replace report "$(winpath "$root/tests/station/golden_records.jsonl")" \
+  --html "$(winpath "$root/$out/report.html")"
+if ! diff <(build/native/lormix-sim report tests/station/golden_records.jsonl) "$out/report.txt" >"$out/report.diff"; then
+  fail report "report: the summary differs from lormix-sim's: $(head -5 "$out/report.diff")"
+fi
+grep -qF 'data-figure="units.seen" data-value="4"' "$out/report.html" || fail report "report: no page, or not 4 units"
 echo "wine runs: $((SECONDS - start)) s"
 
 if ((${#failed[@]})); then
