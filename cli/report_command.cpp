@@ -131,7 +131,8 @@ std::string SummaryText(const ProductionSummary& s) {
   stations("Per adapter", s.adapters);
   stations("Per host", s.hosts);
 
-  out += Line("\nRedo list: %zu unit(s) whose last record is neither a success nor up to date", s.redo.size());
+  out += Line("\nRedo list: %llu unit(s) whose last record is neither a success nor up to date",
+              static_cast<unsigned long long>(s.redo.size()));
   if (!s.redo.empty())
     out += Line("  %-13s %-14s %-24s %-12s %-10s %s", "unit", "state", "last seen (UTC)", "host", "adapter", "result");
   for (const RedoUnit& r : s.redo)

@@ -50,7 +50,10 @@ std::string HourLabel(int64_t hour, int64_t width) {
 std::string PerHourChart(const ProductionSummary& s) {
   if (s.perHour.empty()) return "<p class=\"empty\">No records.</p>\n";
   const int64_t first = s.perHour.begin()->first, last = s.perHour.rbegin()->first;
-  const int64_t width = last - first + 1 > 24 * 14 ? 24 : 1;  // hours per bar
+  // Hours per bar: one up to two weeks, then whole days, at most 400 bars
+  // however far apart the records are.
+  const int64_t span = last - first + 1;
+  const int64_t width = span <= 24 * 14 ? 1 : 24 * ((span + 24 * 400 - 1) / (24 * 400));
   const int64_t firstBar = first / width, bars = last / width - firstBar + 1;
   std::vector<std::vector<uint64_t>> stacks(static_cast<size_t>(bars), std::vector<uint64_t>(kOutcomes, 0));
   for (const auto& [hour, counts] : s.perHour)
@@ -72,7 +75,13 @@ std::string PerHourChart(const ProductionSummary& s) {
     double y = 10 + plotH;
     const double x = left + static_cast<double>(b) * barW;
     std::string tip = HourLabel((firstBar + b) * width, width) + ":";
-    for (int o = 0; o < kOutcomes; ++o) tip += " " + Num(stacks[static_cast<size_t>(b)][o]) + " " + OutcomeName(static_cast<Outcome>(o));
+    for (int o = 0; o < kOutcomes; ++o) {
+      // Appended piece by piece: GCC 12 warns wrongly on "literal" + std::string&&.
+      tip += ' ';
+      tip += Num(stacks[static_cast<size_t>(b)][o]);
+      tip += ' ';
+      tip += OutcomeName(static_cast<Outcome>(o));
+    }
     for (int o = 0; o < kOutcomes; ++o) {
       const uint64_t v = stacks[static_cast<size_t>(b)][o];
       if (v == 0) continue;
@@ -88,7 +97,10 @@ std::string PerHourChart(const ProductionSummary& s) {
              HourLabel((firstBar + b) * width, width) + "</text>\n";
   }
   svg += Format("<text x=\"%.0f\" y=\"%.0f\" class=\"tick\" text-anchor=\"middle\">", left + plotW / 2, H - 4) +
-         std::string(width == 1 ? "devices per hour (UTC)" : "devices per day (UTC)") + "</text>\n";
+         (width == 1 ? std::string("devices per hour (UTC)")
+                     : width == 24 ? std::string("devices per day (UTC)")
+                                   : "devices per " + std::to_string(width / 24) + " days (UTC)") +
+         "</text>\n";
   return svg + "</svg>\n";
 }
 

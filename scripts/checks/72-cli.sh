@@ -12,7 +12,9 @@ jobs=$(nproc)
 
 cmake --preset native >/dev/null
 # lormix exists when the libftdi1 binding is built (libftdi1-dev found).
-if ! ninja -C build/native -t targets all | grep -q '^lormix:'; then
+# grep reads the whole list: with -q it would stop at the first match, and
+# under pipefail ninja's broken pipe would read as "not built".
+if ! ninja -C build/native -t targets all | grep '^lormix:' >/dev/null; then
   echo "lormix is not built: libftdi1-dev (and pkgconf) missing? see scripts/install-deps.sh"
   exit 1
 fi
