@@ -47,8 +47,12 @@ Outcome OutcomeOfResult(int result) {
 
 uint32_t SummaryBuilder::Intern(std::unordered_map<std::string, uint32_t>& index, std::vector<std::string>& names,
                                 const std::string& text) {
+  // Consecutive records mostly share their host, adapter, file and texts.
+  const auto last = lastInterned_.find(&names);
+  if (last != lastInterned_.end() && names[last->second] == text) return last->second;
   const auto [it, added] = index.try_emplace(text, static_cast<uint32_t>(names.size()));
   if (added) names.push_back(text);
+  lastInterned_[&names] = it->second;
   return it->second;
 }
 
@@ -57,8 +61,12 @@ void SummaryBuilder::Add(const RecordedCycle& record) {
   ++order_;
   const Outcome cycleOutcome = OutcomeOfResult(record.result);
   const bool failed = cycleOutcome == Outcome::kFailed;
-  Station& adapter = base_.adapters[record.adapter];
-  Station& host = base_.hosts[record.host];
+  const uint32_t hostIndex = Intern(hostIndex_, hostNames_, record.host);
+  const uint32_t adapterIndex = Intern(adapterIndex_, adapterNames_, record.adapter);
+  if (hostIndex >= hostStations_.size()) hostStations_.resize(hostIndex + 1);
+  if (adapterIndex >= adapterStations_.size()) adapterStations_.resize(adapterIndex + 1);
+  Station& adapter = adapterStations_[adapterIndex];
+  Station& host = hostStations_[hostIndex];
   ++adapter.records;
   ++host.records;
   if (failed) {
@@ -75,8 +83,6 @@ void SummaryBuilder::Add(const RecordedCycle& record) {
   std::vector<uint64_t>& hour = base_.perHour[HourOf(record.endMs)];
   hour.resize(kOutcomes);
 
-  const uint32_t hostIndex = Intern(hostIndex_, hostNames_, record.host);
-  const uint32_t adapterIndex = Intern(adapterIndex_, adapterNames_, record.adapter);
   const uint32_t fileIndex = Intern(fileIndex_, fileNames_, record.file);
   const uint32_t textIndex = Intern(textIndex_, textNames_, record.resultText);
   for (const RecordedDevice& device : record.devices) {
@@ -116,6 +122,8 @@ void SummaryBuilder::AddFileCounts(const ReadCounts& counts) {
 
 ProductionSummary SummaryBuilder::Summarize() const {
   ProductionSummary s = base_;
+  for (size_t i = 0; i < adapterStations_.size(); ++i) s.adapters[adapterNames_[i]] = adapterStations_[i];
+  for (size_t i = 0; i < hostStations_.size(); ++i) s.hosts[hostNames_[i]] = hostStations_[i];
   s.units = units_.size();
   for (const auto& [key, unit] : units_) {
     ++s.unitsBy[unit.lastOutcome];

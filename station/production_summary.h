@@ -94,6 +94,8 @@ class SummaryBuilder {
   std::unordered_map<uint64_t, Unit> units_;
   std::unordered_map<std::string, uint32_t> stateIndex_, hostIndex_, adapterIndex_, fileIndex_, textIndex_;
   std::vector<std::string> stateNames_, hostNames_, adapterNames_, fileNames_, textNames_;
+  std::map<const std::vector<std::string>*, uint32_t> lastInterned_;  // per list of names, the last one asked for
+  std::vector<Station> hostStations_, adapterStations_;                // by interned name
   std::map<std::pair<int, std::string>, uint64_t> failureCounts_;
   // Cycles by duration: to the millisecond below two minutes, to the second
   // beyond (at most about 200,000 entries whatever the number of records).
