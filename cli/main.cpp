@@ -6,6 +6,7 @@
 #include "cli/front_end.h"
 #include "cli/multi_adapter.h"
 #include "cli/options.h"
+#include "cli/report.h"
 #include "cli/simulation.h"
 
 int main(int argc, char** argv) {
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
     case Command::kVersion:
       PrintVersion();
       return kExitSuccess;
+    case Command::kReport:
+      return RunReportCommand(options);  // reads files only: no adapter binding
     default:
       break;
   }

@@ -39,6 +39,7 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
   }
 
   bool listSeen = false;
+  bool reportSeen = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     // --name=value and --name value both work for the options with a value.
@@ -68,13 +69,20 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
       return true;
     };
 
-    if (a == "list" || a == "update") {
+    if (reportSeen && a.substr(0, 1) != "-") {
+      options.reportFiles.emplace_back(argv[i]);  // after report, every word is a record file
+    } else if (reportSeen && a == "--html") {
+      if (!value("FILE", options.html)) return false;
+    } else if (reportSeen && a == "--json" && !hasInline) {
+      options.json = true;
+    } else if (a == "list" || a == "update" || a == "report") {
       if (options.command != Command::kNone) {
-        error = "two commands given (" + std::string(a) + " after another): give one of list, update";
+        error = "two commands given (" + std::string(a) + " after another): give one of list, update, report";
         return false;
       }
-      options.command = a == "list" ? Command::kList : Command::kUpdate;
+      options.command = a == "list" ? Command::kList : a == "report" ? Command::kReport : Command::kUpdate;
       listSeen = a == "list";
+      reportSeen = a == "report";
     } else if (a == "--adapter") {
       std::string serial;
       if (!value("SERIAL", serial)) return false;
@@ -99,7 +107,7 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
       error = "unknown option " + std::string(argv[i]) + ": see lormix --help for the options";
       return false;
     } else {
-      error = "unknown command \"" + std::string(a) + "\": use lormix list or lormix update";
+      error = "unknown command \"" + std::string(a) + "\": use lormix list, lormix update or lormix report";
       return false;
     }
   }
@@ -109,6 +117,18 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
                    !options.trace.empty() || options.all)) {
     error = "list takes only --simulate: drop --adapter, --all, --once, --yes, --record and --trace, or use lormix update";
     return false;
+  }
+  if (reportSeen) {
+    if (options.once || options.yes || !options.adapters.empty() || !options.record.empty() || !options.trace.empty() ||
+        options.all || options.simulate || options.workerLines) {
+      error = "report takes only record files, --html FILE and --json: drop the update options";
+      return false;
+    }
+    if (options.reportFiles.empty()) {
+      error = "report needs the record files to read: write lormix report FILE...";
+      return false;
+    }
+    return true;
   }
   if (options.all && !options.adapters.empty()) {
     error = "--all takes every adapter: drop --adapter, or drop --all to name the adapters one by one";

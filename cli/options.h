@@ -1,9 +1,10 @@
-// The command line: `lormix [update|list] [options]`; update when no command is given.
+// The command line: `lormix [update|list] [options]` (update when no command
+// is given), or `lormix report FILE... [--html FILE] [--json]`.
 #pragma once
 #include <string>
 #include <vector>
 
-enum class Command { kNone, kUpdate, kList, kHelp, kVersion };
+enum class Command { kNone, kUpdate, kList, kReport, kHelp, kVersion };
 
 struct Options {
   Command command = Command::kNone;
@@ -17,6 +18,9 @@ struct Options {
   std::string scenario;   // its name, checked against sim/scenarios.h
   std::string record;     // --record FILE: append a record of every device (docs/update-record.md)
   std::string trace;      // --trace FILE: write the line trace (docs/line-trace.md)
+  std::vector<std::string> reportFiles;  // report: the record files to read
+  std::string html;       // report --html FILE: write the page there
+  bool json = false;      // report --json: the summary as JSON
 };
 
 // Parses argv[1..argc-1]. Returns true with `options` filled, or false with

@@ -254,6 +254,10 @@ Scenario* StartScenario(const char* name, World& world) {
   return nullptr;
 }
 
+void SetScenarioUnitId(Scenario& scenario, uint16_t idB) {
+  if (!scenario.devices.empty()) scenario.devices.front()->identity.idB = idB;
+}
+
 void EndScenario(Scenario* scenario, World& world) {
   world.peer = nullptr;
   world.fault = nullptr;

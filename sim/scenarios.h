@@ -34,6 +34,11 @@ Scenario* StartScenario(const char* name, World& world);
 // exit); tests do, between runs.
 void EndScenario(Scenario* scenario, World& world);
 
+// Gives the scenario's first device the second ID number `idB`, so that the
+// devices behind several adapters are units of their own (the production
+// report tells units apart by their ID numbers). The others keep theirs.
+void SetScenarioUnitId(Scenario& scenario, uint16_t idB);
+
 // Lets the scenario react to what has happened so far (an update finished, a
 // number of blocks written...). Call after every adapter operation, with the
 // world brought up to date.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "control/detection.h"
@@ -247,23 +248,34 @@ const char* RecordResultMeaning(int result) {
   }
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A record's text as a JSON string value: each byte one character (bytes
+// past ASCII as U+0080..U+00FF), so any serial number or host name gives
+// valid JSON and its bytes can be told apart again.
+Json Text(const std::string& text) {
+  std::string utf8;
+  utf8.reserve(text.size());
   for (const char c : text) {
     const unsigned char u = static_cast<unsigned char>(c);
-    if (u == '"' || u == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u >= 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-      out += escaped;
+    if (u < 0x80) {
+      utf8 += c;
     } else {
-      out += c;
+      utf8 += static_cast<char>(0xC0 | u >> 6);
+      utf8 += static_cast<char>(0x80 | (u & 0x3F));
     }
   }
-  return out + "\"";
+  return Json(std::move(utf8));
 }
+
+// Everything past ASCII escaped as \u00XX, as the record has always been.
+std::string Dump(const Json& value) { return value.dump(-1, ' ', true); }
+
+}  // namespace
+
+std::string JsonString(const std::string& text) { return Dump(Text(text)); }
 
 namespace {
 
@@ -282,11 +294,14 @@ std::string UtcText(uint64_t millis) {
   return text;
 }
 
-std::string IdentityJson(const Identity& id) {
-  char text[128];
-  std::snprintf(text, sizeof text, "{\"id_a\":%u,\"id_b\":%u,\"h\":\"%04X\",\"b\":\"%04X\",\"s\":\"%04X\"}",
-                id.idA, id.idB, id.codeH, id.codeB, id.codeS);
+std::string Hex4(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04X", value);
   return text;
+}
+
+Json IdentityJson(const Identity& id) {
+  return Json{{"id_a", id.idA}, {"id_b", id.idB}, {"h", Hex4(id.codeH)}, {"b", Hex4(id.codeB)}, {"s", Hex4(id.codeS)}};
 }
 
 // What became of a device, given where the cycle ended.
@@ -316,35 +331,34 @@ bool RecordEndCycle(int result, std::string* json) {
   }
   const std::string serial = !cycle.serialSeen.empty() ? cycle.serialSeen : serialGiven;
 
-  std::string out = "{\"v\":1";
-  out += ",\"start\":" + JsonString(UtcText(cycle.startUtc));
-  out += ",\"end\":" + JsonString(UtcText(endUtc));
-  out += ",\"duration_ms\":" + std::to_string(duration);
-  out += ",\"host\":" + JsonString(hostName);
-  out += ",\"adapter\":" + JsonString(serial);
-  out += std::string(",\"path\":") + (cycle.bridge ? "\"bridge\"" : "\"direct\"");
-  out += ",\"devices\":[";
+  Json record;
+  record["v"] = 1;
+  record["start"] = UtcText(cycle.startUtc);
+  record["end"] = UtcText(endUtc);
+  record["duration_ms"] = duration;
+  record["host"] = Text(hostName);
+  record["adapter"] = Text(serial);
+  record["path"] = cycle.bridge ? "bridge" : "direct";
+  Json devices = Json::array();
   for (size_t i = 0; i < cycle.devices.size(); ++i) {
     const DeviceSeen& d = cycle.devices[i];
-    if (i > 0) out += ',';
-    out += std::string("{\"role\":\"") + d.role + "\"";
-    out += ",\"before\":" + IdentityJson(d.before);
-    out += ",\"after\":" + (d.hasAfter ? IdentityJson(d.after) : std::string("null"));
-    if (d.imageChosen)
-      out += ",\"image\":{\"name\":" + JsonString(d.imageName) + ",\"version\":" + JsonString(d.imageVersion) + "}";
-    else
-      out += ",\"image\":null";
-    out += ",\"no_image\":" + (d.noImage != nullptr ? JsonString(d.noImage) : std::string("null"));
-    out += ",\"progress\":" + (d.progress >= 0 ? std::to_string(d.progress) : std::string("null"));
-    out += std::string(",\"state\":\"") + DeviceState(i, result) + "\"}";
+    Json device;
+    device["role"] = d.role;
+    device["before"] = IdentityJson(d.before);
+    device["after"] = d.hasAfter ? IdentityJson(d.after) : Json(nullptr);
+    device["image"] = d.imageChosen ? Json{{"name", Text(d.imageName)}, {"version", Text(d.imageVersion)}} : Json(nullptr);
+    device["no_image"] = d.noImage != nullptr ? Json(d.noImage) : Json(nullptr);
+    device["progress"] = d.progress >= 0 ? Json(d.progress) : Json(nullptr);
+    device["state"] = DeviceState(i, result);
+    devices.push_back(std::move(device));
   }
-  out += "]";
-  out += ",\"result\":" + std::to_string(result);
-  out += ",\"result_text\":" + JsonString(RecordResultMeaning(result));
+  record["devices"] = std::move(devices);
+  record["result"] = result;
+  record["result_text"] = RecordResultMeaning(result);
   // A cycle that found a device wrote its probes; without a write seen the
   // binding does not report them, and the count is unknown rather than 0.
-  out += ",\"retried_frames\":" + (cycle.writesSeen > 0 ? std::to_string(cycle.retried) : std::string("null"));
-  out += "}";
+  record["retried_frames"] = cycle.writesSeen > 0 ? Json(cycle.retried) : Json(nullptr);
+  const std::string out = Dump(record);
   *json = out;
   return true;
 }

@@ -36,6 +36,8 @@ bool RecordEndCycle(int result, std::string* json);
 // "the device is up to date", ...); "unknown result" for others.
 const char* RecordResultMeaning(int result);
 
-// `text` as a JSON string, quotes included. Bytes outside printable ASCII are
-// escaped as \u00XX, so the record stays valid whatever a serial number holds.
+// `text` as a JSON string, quotes included, as the record writes texts: each
+// byte one character, bytes past ASCII escaped as \u00XX (U+0080..U+00FF),
+// control bytes as \n, \t... or \u00XX, so the record stays valid JSON
+// whatever a serial number holds.
 std::string JsonString(const std::string& text);

@@ -105,3 +105,42 @@ TEST(OptionsReuse, SecondParseStartsClean) {
 }
 
 }  // namespace
+
+// report: every word after it is a record file; it takes --html and --json only.
+TEST(ReportOptions, FilesHtmlAndJson) {
+  struct ReportCase {
+    std::vector<const char*> args;
+    bool ok;
+    std::vector<std::string> files;
+    const char* html;
+    bool json;
+    const char* errorPart;
+  };
+  const std::vector<ReportCase> cases = {
+      {{"report", "a.jsonl"}, true, {"a.jsonl"}, "", false, ""},
+      {{"report", "a.jsonl", "--json", "b.jsonl", "--html", "day.html"}, true, {"a.jsonl", "b.jsonl"}, "day.html", true, ""},
+      {{"report", "--html=p.html", "update"}, true, {"update"}, "p.html", false, ""},  // a file named update
+      {{"report"}, false, {}, "", false, "report needs the record files to read"},
+      {{"report", "a.jsonl", "--html"}, false, {}, "", false, "--html needs a FILE"},
+      {{"report", "a.jsonl", "--once"}, false, {}, "", false, "report takes only record files"},
+      {{"report", "--record", "r.jsonl", "a.jsonl"}, false, {}, "", false, "report takes only record files"},
+      {{"--json", "report", "a.jsonl"}, false, {}, "", false, "unknown option --json"},
+      {{"list", "report"}, false, {}, "", false, "two commands"},
+  };
+  for (const ReportCase& c : cases) {
+    std::vector<const char*> argv = {"lormix"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Options o;
+    std::string error;
+    SCOPED_TRACE(std::to_string(argv.size()) + " " + argv.back());
+    ASSERT_EQ(ParseOptions(static_cast<int>(argv.size()), argv.data(), o, error), c.ok) << error;
+    if (!c.ok) {
+      EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+      continue;
+    }
+    EXPECT_EQ(o.command, Command::kReport);
+    EXPECT_EQ(o.reportFiles, c.files);
+    EXPECT_EQ(o.html, c.html);
+    EXPECT_EQ(o.json, c.json);
+  }
+}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzing with libFuzzer (clang, with ASan and UBSan): the frame exchange fed
 # arbitrary byte streams and arrival times, and the release check fed
-# arbitrary releases (tests/fuzz/). Each target starts from its committed seed
+# arbitrary releases, the record reader arbitrary record files (tests/fuzz/). Each target starts from its committed seed
 # corpus and runs for LORMIX_FUZZ_SECONDS (default 30) on its own core; any
 # crash, sanitizer report or broken invariant fails the stage and leaves the
 # input in build/fuzz/artifacts/.
@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${LORMIX_FUZZ_SECONDS:-30}
-targets=(frame_exchange release_check)
+targets=(frame_exchange release_check record_reader)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}"

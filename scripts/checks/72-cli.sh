@@ -13,7 +13,9 @@ jobs=$(nproc)
 
 cmake --preset native >/dev/null
 # lormix exists when the libftdi1 binding is built (libftdi1-dev found).
-if ! ninja -C build/native -t targets all | grep -q '^lormix:'; then
+# grep reads the whole list: with -q it would stop at the first match, and
+# under pipefail ninja's broken pipe would read as "not built".
+if ! ninja -C build/native -t targets all | grep '^lormix:' >/dev/null; then
   echo "lormix is not built: libftdi1-dev (and pkgconf) missing? see scripts/install-deps.sh"
   exit 1
 fi
@@ -196,7 +198,7 @@ usage_case() {
 }
 usage_case usage-option "unknown option --bogus: see lormix --help" update --bogus
 usage_case usage-scenario "unknown scenario \"nosuch\": use one of replace" update --simulate nosuch
-usage_case usage-command "unknown command \"flash\": use lormix list or lormix update" flash
+usage_case usage-command "unknown command \"flash\": use lormix list, lormix update or lormix report" flash
 
 "$bin/lormix-sim" --help >"$out/help.out"
 for text in "--adapter SERIAL" "--simulate SCENARIO" "    7  interrupted" "    6  no adapter" "pulled-out"; do

@@ -2,10 +2,11 @@
 # The Windows console program, lormix-cli.exe (x86_64), under wine64 against
 # the simulated FTD2XX.dll beside it: --once to success (its line trace
 # replayed), up to date, an --adapter that never opens, the refused
-# --simulate; each case's exit code and output; the console window closed
-# mid-image. Before that, its imports: Windows' own DLLs and FTD2XX.dll with
-# no name beyond the fourteen LORMIX.exe takes (the adapter list's two extra
-# functions are looked up at run time). Outputs land in build/cli-wine/.
+# --simulate, the production report; each case's exit code and output; the
+# console window closed mid-image. Before that, its imports: Windows' own DLLs
+# and FTD2XX.dll with no name beyond the fourteen LORMIX.exe takes (the adapter
+# list's two extra functions are looked up at run time). Outputs land in
+# build/cli-wine/.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/../.."
@@ -98,6 +99,15 @@ expect_in close err "CTRL_CLOSE_EVENT delivered"
 expect_in close err "interrupted: the device was NOT committed"
 expect_in close result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=0100 commits=0"
 tail -n 1 "$out/close.trace" | grep -q "M stopped by the operator" || fail close "close: the trace's tail is lost"
+
+# The production report reads the same records to the same summary as on
+# Linux (stage 79 checks the figures), and writes its page.
+case_ report 0 replace report "$(winpath "$root/tests/station/golden_records.jsonl")" \
+  --html "$(winpath "$root/$out/report.html")"
+if ! diff <(build/native/lormix-sim report tests/station/golden_records.jsonl) "$out/report.txt" >"$out/report.diff"; then
+  fail report "report: the summary differs from lormix-sim's: $(head -5 "$out/report.diff")"
+fi
+grep -qF 'data-figure="units.seen" data-value="4"' "$out/report.html" || fail report "report: no page, or not 4 units"
 echo "wine runs: $((SECONDS - start)) s"
 
 if ((${#failed[@]})); then

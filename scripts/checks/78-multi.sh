@@ -80,7 +80,9 @@ committed() { echo "\"adapter\":\"$1\".*\"state\":\"committed\""; }
 start=$SECONDS
 run four --adapters 4 --scenario replace --interrupt-after-commits 4 \
   -- "$lormix" update --all --record "$out/four.jsonl"
-run unplugged --adapters 4 --scenario replace --unplug-adapter 2 --unplug-after-bytes 30000 \
+# Each adapter's device a unit of its own, so the report (stage 79) can name
+# the one left uncommitted.
+run unplugged --adapters 4 --scenario replace --unplug-adapter 2 --unplug-after-bytes 30000 --unit-ids \
   --interrupt-after-commits 3 -- "$lormix" update --all --record "$out/unplugged.jsonl"
 # Adapter 1's device is up to date: its record is written within seconds,
 # well before adapter 2's image is half written.

@@ -44,6 +44,8 @@ void Usage(FILE* out) {
                "  --interrupt-after-bytes N  send COMMAND SIGINT once N bytes went to the line\n"
                "  --interrupt-after-commits N  send COMMAND SIGINT once devices made N commits\n"
                "  --result FILE              write the final report to FILE as well\n"
+               "  --unit-ids                 adapter K's device has ID (12:344+K), a unit of its own\n"
+               "                             (default: every device is 12:345)\n"
                "                             (with a last line: wall time, CPU of COMMAND and its\n"
                "                             children, CPU of the emulation)\n"
                "  --help                     this text\n"
@@ -104,6 +106,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> serials, scenarios;
   std::vector<long long> unbound;  // 1-based
   std::string resultPath;
+  bool unitIds = false;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string option = argv[i];
@@ -114,6 +117,10 @@ int main(int argc, char** argv) {
     if (option == "--help") {
       Usage(stdout);
       return 0;
+    }
+    if (option == "--unit-ids") {
+      unitIds = true;
+      continue;
     }
     const bool hasValue = i + 1 < argc;
     bool ok = hasValue;
@@ -171,6 +178,7 @@ int main(int argc, char** argv) {
     for (long long k : unbound)
       if (k == static_cast<long long>(n + 1)) specs[n].serialDriver = false;
     if (!scenarios.empty()) specs[n].scenario = scenarios[scenarios.size() == 1 ? 0 : n % scenarios.size()];
+    if (unitIds) specs[n].unitIdB = 345 + static_cast<int>(n);
   }
   std::string error;
   if (!usbemu::Start(specs, &error)) {

@@ -555,6 +555,7 @@ bool Start(const std::vector<AdapterSpec>& specs, std::string* error) {
         *error = "unknown scenario \"" + specs[i].scenario + "\"";
         return false;
       }
+      if (specs[i].unitIdB >= 0) sim::SetScenarioUnitId(*a->scenario, static_cast<uint16_t>(specs[i].unitIdB));
       // A scenario whose adapter starts unplugged has no device to show.
       if (!a->world.present) a->usbGone = true;
     }

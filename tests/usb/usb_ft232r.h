@@ -27,6 +27,7 @@ struct AdapterSpec {
   bool echo = true;               // with a peer: does the line echo
   bool serialDriver = true;       // ftdi_sio bound at the start, as the kernel binds a
                                   // new adapter; false: detached earlier (used before)
+  int unitIdB = -1;               // >= 0: the scenario's first device gets this second ID number
 };
 
 // What one emulated adapter went through, read under the lock.

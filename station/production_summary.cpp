@@ -1,0 +1,175 @@
+#include "station/production_summary.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int64_t kFineLimitMs = 120000;  // cycle times by the millisecond below this
+constexpr int64_t kCoarseLimitS = 86400;  // by the second below this; longer ones count as this long
+
+uint64_t UnitKey(uint32_t idA, uint32_t idB) { return uint64_t{idA} << 32 | idB; }
+
+int64_t HourOf(int64_t millis) { return millis >= 0 ? millis / 3600000 : (millis - 3599999) / 3600000; }
+
+// The smallest of 1, 2, 5 times a power of ten (ms) that splits `longest` into at most `bins` bins.
+int64_t NiceBin(int64_t longest, int bins) {
+  for (int64_t scale = 1;; scale *= 10)
+    for (const int64_t step : {1, 2, 5})
+      if (step * scale * bins > longest) return step * scale;
+}
+
+}  // namespace
+
+const char* OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kCommitted: return "committed";
+    case Outcome::kUpToDate: return "up to date";
+    case Outcome::kNoImage: return "no image";
+    default: return "failed";
+  }
+}
+
+Outcome OutcomeOfState(const std::string& state) {
+  if (state == "committed") return Outcome::kCommitted;
+  if (state == "up-to-date") return Outcome::kUpToDate;
+  if (state == "no-image") return Outcome::kNoImage;
+  return Outcome::kFailed;
+}
+
+Outcome OutcomeOfResult(int result) {
+  switch (result) {
+    case 0: return Outcome::kCommitted;
+    case 122: return Outcome::kUpToDate;
+    case 121: return Outcome::kNoImage;
+    default: return Outcome::kFailed;
+  }
+}
+
+uint32_t SummaryBuilder::Intern(std::unordered_map<std::string, uint32_t>& index, std::vector<std::string>& names,
+                                const std::string& text) {
+  // Consecutive records mostly share their host, adapter, file and texts.
+  const auto last = lastInterned_.find(&names);
+  if (last != lastInterned_.end() && names[last->second] == text) return last->second;
+  const auto [it, added] = index.try_emplace(text, static_cast<uint32_t>(names.size()));
+  if (added) names.push_back(text);
+  lastInterned_[&names] = it->second;
+  return it->second;
+}
+
+void SummaryBuilder::Add(const RecordedCycle& record) {
+  ++base_.records;
+  ++order_;
+  const Outcome cycleOutcome = OutcomeOfResult(record.result);
+  const bool failed = cycleOutcome == Outcome::kFailed;
+  const uint32_t hostIndex = Intern(hostIndex_, hostNames_, record.host);
+  const uint32_t adapterIndex = Intern(adapterIndex_, adapterNames_, record.adapter);
+  if (hostIndex >= hostStations_.size()) hostStations_.resize(hostIndex + 1);
+  if (adapterIndex >= adapterStations_.size()) adapterStations_.resize(adapterIndex + 1);
+  Station& adapter = adapterStations_[adapterIndex];
+  Station& host = hostStations_[hostIndex];
+  ++adapter.records;
+  ++host.records;
+  if (failed) {
+    ++adapter.failed;
+    ++host.failed;
+    ++failureCounts_[{record.result, record.resultText}];
+  }
+  if (record.durationMs >= 0) {
+    ++durations_;
+    const int64_t ms = std::min(record.durationMs, kCoarseLimitS * 1000 - 1);
+    longestMs_ = std::max(longestMs_, ms);
+    ++durationCounts_[ms < kFineLimitMs ? ms : ms / 1000 * 1000];
+  }
+  std::vector<uint64_t>& hour = base_.perHour[HourOf(record.endMs)];
+  hour.resize(kOutcomes);
+
+  const uint32_t fileIndex = Intern(fileIndex_, fileNames_, record.file);
+  const uint32_t textIndex = Intern(textIndex_, textNames_, record.resultText);
+  for (const RecordedDevice& device : record.devices) {
+    ++base_.devices;
+    const Outcome outcome = OutcomeOfState(device.state);
+    ++hour[static_cast<int>(outcome)];
+    const auto [it, added] = units_.try_emplace(UnitKey(device.idA, device.idB));
+    Unit& unit = it->second;
+    // Earliest and latest by end time; among equal times the one read later.
+    if (added || record.endMs < unit.firstEnd) {
+      unit.firstEnd = record.endMs;
+      unit.firstOrder = order_;
+      unit.firstOutcome = static_cast<uint8_t>(outcome);
+    }
+    if (added || record.endMs >= unit.lastEnd) {
+      unit.lastEnd = record.endMs;
+      unit.lastOrder = order_;
+      unit.lastOutcome = static_cast<uint8_t>(outcome);
+      unit.lastState = Intern(stateIndex_, stateNames_, device.state);
+      unit.lastResult = record.result;
+      unit.lastText = textIndex;
+      unit.lastHost = hostIndex;
+      unit.lastAdapter = adapterIndex;
+      unit.lastFile = fileIndex;
+      unit.lastLine = record.line;
+    }
+  }
+}
+
+void SummaryBuilder::AddFileCounts(const ReadCounts& counts) {
+  ++base_.files;
+  base_.tornTails += counts.tornTail;
+  base_.unknownVersion += counts.unknownVersion;
+  base_.badLines += counts.bad;
+  base_.notRecordFiles += counts.notRecordFile ? 1 : 0;
+}
+
+ProductionSummary SummaryBuilder::Summarize() const {
+  ProductionSummary s = base_;
+  for (size_t i = 0; i < adapterStations_.size(); ++i) s.adapters[adapterNames_[i]] = adapterStations_[i];
+  for (size_t i = 0; i < hostStations_.size(); ++i) s.hosts[hostNames_[i]] = hostStations_[i];
+  s.units = units_.size();
+  for (const auto& [key, unit] : units_) {
+    ++s.unitsBy[unit.lastOutcome];
+    const Outcome first = static_cast<Outcome>(unit.firstOutcome);
+    if (first == Outcome::kCommitted || first == Outcome::kUpToDate) ++s.firstPassUnits;
+    const Outcome last = static_cast<Outcome>(unit.lastOutcome);
+    if (last == Outcome::kCommitted || last == Outcome::kUpToDate) continue;
+    RedoUnit redo;
+    redo.idA = static_cast<uint32_t>(key >> 32);
+    redo.idB = static_cast<uint32_t>(key);
+    redo.state = stateNames_[unit.lastState];
+    redo.result = unit.lastResult;
+    redo.resultText = textNames_[unit.lastText];
+    redo.lastSeen = FormatUtcMillis(unit.lastEnd);
+    redo.host = hostNames_[unit.lastHost];
+    redo.adapter = adapterNames_[unit.lastAdapter];
+    redo.file = fileNames_[unit.lastFile];
+    redo.line = unit.lastLine;
+    s.redo.push_back(std::move(redo));
+  }
+  std::sort(s.redo.begin(), s.redo.end(), [](const RedoUnit& a, const RedoUnit& b) {
+    if (a.lastSeen != b.lastSeen) return a.lastSeen < b.lastSeen;
+    return a.idA != b.idA ? a.idA < b.idA : a.idB < b.idB;
+  });
+  if (s.units > 0) s.firstPassYield = static_cast<double>(s.firstPassUnits) / static_cast<double>(s.units);
+
+  for (const auto& [key, count] : failureCounts_) s.failures.push_back({key.first, key.second, count});
+  std::stable_sort(s.failures.begin(), s.failures.end(),
+                   [](const ResultCount& a, const ResultCount& b) { return a.count > b.count; });
+
+  // Cycle time: the nearest-rank median and 95th percentile.
+  if (durations_ > 0) {
+    const uint64_t medianRank = (durations_ + 1) / 2;
+    const uint64_t p95Rank = (durations_ * 95 + 99) / 100;
+    uint64_t seen = 0;
+    auto visit = [&](int64_t ms, uint64_t count) {
+      if (count == 0) return;
+      if (seen < medianRank && seen + count >= medianRank) s.medianMs = ms;
+      if (seen < p95Rank && seen + count >= p95Rank) s.p95Ms = ms;
+      seen += count;
+    };
+    for (const auto& [ms, count] : durationCounts_) visit(ms, count);
+
+    s.binMs = NiceBin(longestMs_, 24);
+    s.histogram.assign(static_cast<size_t>(longestMs_ / s.binMs + 1), 0);
+    for (const auto& [ms, count] : durationCounts_) s.histogram[static_cast<size_t>(ms / s.binMs)] += count;
+  }
+  return s;
+}

@@ -1,0 +1,140 @@
+// Reading record files back: whole records, and every kind of line a record
+// file may hold after a crash, a newer lormix or a wrong file, each reported
+// with its file and line and skipped.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "station/record_reader.h"
+
+namespace {
+
+const std::string kRecord =
+    R"({"v":1,"start":"2026-12-12T12:00:00.000Z","end":"2026-12-12T12:00:21.591Z","duration_ms":21591,)"
+    R"("host":"bench-1","adapter":"LMX00001","path":"direct","devices":[{"role":"direct","before":)"
+    R"({"id_a":12,"id_b":345,"h":"0A21","b":"0235","s":"0100"},"after":null,"image":{"name":"TQ410_EN",)"
+    R"("version":"01.20"},"no_image":null,"progress":100,"state":"committed"}],"result":0,)"
+    R"("result_text":"updated","retried_frames":0})";
+
+struct Read {
+  ReadCounts counts;
+  std::vector<RecordedCycle> records;
+  std::vector<std::string> diagnostics;
+};
+
+Read ReadText(const std::string& text) {
+  std::istringstream in(text);
+  Read r;
+  r.counts = ReadRecords(
+      in, "f.jsonl", [&](const RecordedCycle& c) { r.records.push_back(c); },
+      [&](const std::string& d, bool warning) { r.diagnostics.push_back((warning ? "W " : "E ") + d); });
+  return r;
+}
+
+TEST(RecordReader, AWholeRecordGivesWhatTheReportNeeds) {
+  const Read r = ReadText(kRecord + "\n");
+  ASSERT_EQ(r.records.size(), 1u);
+  const RecordedCycle& c = r.records[0];
+  EXPECT_EQ(c.file, "f.jsonl");
+  EXPECT_EQ(c.line, 1u);
+  EXPECT_EQ(c.endMs - c.startMs, 21591);
+  EXPECT_EQ(c.end, "2026-12-12T12:00:21.591Z");
+  EXPECT_EQ(c.durationMs, 21591);
+  EXPECT_EQ(c.host, "bench-1");
+  EXPECT_EQ(c.adapter, "LMX00001");
+  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(c.resultText, "updated");
+  ASSERT_EQ(c.devices.size(), 1u);
+  EXPECT_EQ(c.devices[0].idA, 12u);
+  EXPECT_EQ(c.devices[0].idB, 345u);
+  EXPECT_EQ(c.devices[0].state, "committed");
+  EXPECT_EQ(c.devices[0].imageName, "TQ410_EN");
+  EXPECT_TRUE(r.diagnostics.empty());
+}
+
+// The writer's escapes for bytes past ASCII come back as those bytes.
+TEST(RecordReader, HostAndSerialBytesComeBackAsWritten) {
+  std::string line = kRecord;
+  line.replace(line.find("bench-1"), 7, "b\\u00c3\\u00a4nk");
+  const Read r = ReadText(line + "\n");
+  ASSERT_EQ(r.records.size(), 1u);
+  EXPECT_EQ(r.records[0].host, "b\xC3\xA4nk");
+}
+
+TEST(RecordReader, LinesThatAreNoRecordsAreSkippedAndNamed) {
+  const std::string v2 = R"({"v":2,"whatever":[]})";
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t records;
+    uint64_t torn, unknown, bad, blank;
+    bool notRecordFile;
+    std::vector<std::string> diagnostics;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", 0, 0, 0, 0, 0, false, {}},
+      {"blank lines and CRLF", "\n" + kRecord + "\r\n\n", 1, 0, 0, 0, 2, false, {}},
+      {"last record without newline is whole", kRecord, 1, 0, 0, 0, 0, false, {}},
+      {"torn last line", kRecord + "\n" + kRecord.substr(0, 90), 1, 1, 0, 0, 0, false,
+       {"W f.jsonl:2: the last line is cut short (a write torn by a crash?): skipped"}},
+      {"unknown v", kRecord + "\n" + v2 + "\n" + kRecord + "\n", 2, 0, 1, 0, 0, false,
+       {"W f.jsonl:2: a record of an unknown format version (a newer lormix?): skipped"}},
+      {"not JSON in the middle", kRecord + "\nhello\n" + kRecord + "\n", 2, 0, 0, 1, 0, false,
+       {"E f.jsonl:2: not JSON: skipped"}},
+      {"not a record file", "name,serial\nx,y\n", 0, 0, 0, 1, 0, true,
+       {"E f.jsonl:1: not a record file (the first line is not JSON): skipped"}},
+      {"JSON but no object", "[1,2]\n", 0, 0, 0, 1, 0, false, {"E f.jsonl:1: not a record (no JSON object): skipped"}},
+      {"no v", "{\"a\":1}\n", 0, 0, 0, 1, 0, false, {"E f.jsonl:1: not a record (no \"v\"): skipped"}},
+      {"bad time", R"({"v":1,"start":"yesterday","end":"2026-12-12T12:00:21.591Z","result":0,"devices":[]})" "\n", 0, 0, 0, 1,
+       0, false, {"E f.jsonl:1: not a record (no \"start\" and \"end\" time): skipped"}},
+      {"result a string",
+       R"({"v":1,"start":"2026-12-12T12:00:00.000Z","end":"2026-12-12T12:00:21.591Z","result":"0","devices":[]})" "\n", 0,
+       0, 0, 1, 0, false, {"E f.jsonl:1: not a record (no \"result\" or \"devices\"): skipped"}},
+      {"device without IDs",
+       R"({"v":1,"start":"2026-12-12T12:00:00.000Z","end":"2026-12-12T12:00:21.591Z","result":0,"devices":[{"before":{"id_a":-1,"id_b":2}}]})" "\n",
+       0, 0, 0, 1, 0, false, {"E f.jsonl:1: not a record (a device without its ID numbers): skipped"}},
+      {"binary", std::string("\x00\xFF\xFE{\n", 5), 0, 0, 0, 1, 0, true,
+       {"E f.jsonl:1: not a record file (the first line is not JSON): skipped"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read r = ReadText(c.text);
+    EXPECT_EQ(r.records.size(), c.records);
+    EXPECT_EQ(r.counts.records, c.records);
+    EXPECT_EQ(r.counts.tornTail, c.torn);
+    EXPECT_EQ(r.counts.unknownVersion, c.unknown);
+    EXPECT_EQ(r.counts.bad, c.bad);
+    EXPECT_EQ(r.counts.blank, c.blank);
+    EXPECT_EQ(r.counts.notRecordFile, c.notRecordFile);
+    EXPECT_EQ(r.diagnostics, c.diagnostics);
+  }
+  // Records after a skipped line keep their own line numbers.
+  const Read r = ReadText(kRecord + "\nhello\n" + kRecord + "\n");
+  ASSERT_EQ(r.records.size(), 2u);
+  EXPECT_EQ(r.records[1].line, 3u);
+}
+
+TEST(RecordReader, UtcTimesRoundTrip) {
+  struct Case {
+    const char* text;
+    int64_t millis;
+  };
+  for (const Case& c : std::vector<Case>{{"1970-01-01T00:00:00.000Z", 0},
+                                         {"2026-12-12T12:00:21.591Z", 1797076821591},
+                                         {"2000-02-29T23:59:59.999Z", 951868799999},
+                                         {"1969-12-31T23:59:59.000Z", -1000}}) {
+    int64_t millis = 0;
+    EXPECT_TRUE(ParseUtcMillis(c.text, &millis)) << c.text;
+    EXPECT_EQ(millis, c.millis) << c.text;
+    EXPECT_EQ(FormatUtcMillis(c.millis), c.text);
+  }
+  int64_t millis = 0;
+  for (const char* bad : {"", "2026-12-12T12:00:21Z", "2026-13-12T12:00:21.591Z", "2026-12-12 12:00:21.591Z",
+                          "2026-12-12T12:00:21.591", "2026-12-12T12:00:21.591Z ",
+                          "2026-02-29T12:00:00.000Z", "2026-04-31T12:00:00.000Z", "2026-12-12T12:00:60.000Z"})
+    EXPECT_FALSE(ParseUtcMillis(bad, &millis)) << bad;
+}
+
+}  // namespace
