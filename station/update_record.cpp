@@ -377,7 +377,7 @@ const char* StateWords(const std::string& state) {
   if (state == "interrupted") return "was NOT committed and still runs its old firmware";
   if (state == "unconfirmed")
     return "was sent its final frame, which it did not confirm: it may run the new firmware; update it again";
-  if (state == "not-programmed") return "was not reached and still runs its old firmware";
+  if (state == "not-programmed") return "was not reached: its firmware is as it was";
   if (state == "up-to-date") return "was up to date: nothing was written";
   if (state == "no-image") return "has no image in this release: nothing was written";
   if (state == "changed") return "was swapped during its update: the final frame was not sent";

@@ -59,14 +59,22 @@ expect_rc() {
 # has CASE EXT RE: $out/CASE.EXT has a line matching the extended RE.
 has() { grep -Eq -- "$3" "$out/$1.$2" || fail "$1" "$1.$2 lacks /$3/"; }
 lacks() { ! grep -Eq -- "$3" "$out/$1.$2" || fail "$1" "$1.$2 has /$3/"; }
-# records CASE MIN MAX: every line of the record file parses, MIN..MAX records.
+# records CASE MIN MAX: every line of the record file parses, MIN..MAX
+# records of cycles that ended. The stop also ends each cycle under way with
+# a record (result -1, "interrupted"); how many it catches depends on timing:
+# those are checked only for not claiming a commit.
 records() {
   local n
   n=$("$check" "$out/$1.jsonl" 2>"$out/$1.check") || {
     fail "$1" "record file: $(cat "$out/$1.check")"
     return
   }
-  [ "$n" -ge "$2" ] && [ "$n" -le "$3" ] || fail "$1" "$n records, expected $2..$3"
+  local stopped
+  stopped=$(grep -c '"result":-1,' "$out/$1.jsonl" || true)
+  n=$((n - stopped))
+  [ "$n" -ge "$2" ] && [ "$n" -le "$3" ] || fail "$1" "$n records of ended cycles, expected $2..$3"
+  ! grep '"result":-1,' "$out/$1.jsonl" | grep -q '"state":"committed"' ||
+    fail "$1" "an interrupted cycle claims a committed device"
 }
 committed() { echo "\"adapter\":\"$1\".*\"state\":\"committed\""; }
 

@@ -287,7 +287,7 @@ TEST_F(UpdateRecordTest, AStopEndsTheCycleWithAnInterruptedRecordAndEachDevicesS
       {"the device behind the bridge just committed", "bridge", [] { return Commits(1) == 1; },
        {"not-programmed", "committed"}, {0, 1},
        {"the device behind the bridge (00678:00009) was committed",
-        "the bridge device (00012:00345) was not reached and still runs its old firmware"}},
+        "the bridge device (00012:00345) was not reached: its firmware is as it was"}},
       {"the bridge device in mid-image", "bridge", [] { return Commits(1) == 1 && ProgressShown() >= 50; },
        {"interrupted", "committed"}, {0, 1},
        {"the device behind the bridge (00678:00009) was committed",
