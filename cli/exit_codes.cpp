@@ -18,6 +18,7 @@ const char* ExitCodeTable() {
          "    4  no image fits: the carried release has no image for this device\n"
          "    5  device not found: no device answered on the adapter's line\n"
          "    6  no adapter: none present, or none could be opened within 5 s (--once)\n"
-         "    7  interrupted: Ctrl+C; a device being programmed was not committed\n"
-         "    8  record error: the --record file could not be written; no further device\n";
+         "    7  interrupted: Ctrl+C, SIGTERM or SIGHUP; the cycle's record says each device's state\n"
+         "    8  record error: the --record file could not be opened, locked or written, or it\n"
+         "       does not end with a whole record; no further device\n";
 }

@@ -36,11 +36,17 @@ void CommandPosted(uint32_t command);
 
 // --- what each host binding provides beside the seam ---
 
-// Ctrl+C (and SIGTERM) call RequestStop() (link/stop_request.h), nothing else.
+// Ctrl+C (and SIGTERM, SIGHUP) call RequestStop() (link/stop_request.h), nothing else.
 void InstallStopSignals();
 
 // Standard output is a terminal: the live line is redrawn in place.
 bool StdoutIsTerminal();
+
+// At the end of the question's input: returns once a stop request has come,
+// or after the moment the console may take to make it (Windows: Ctrl+C ends
+// the console read before the control handler runs; POSIX: at once, the
+// signal handler has run before the read returns).
+void AwaitStopAfterEndOfInput();
 
 // Standard input is a terminal: what the operator types shows by itself.
 bool StdinIsTerminal();

@@ -1,5 +1,6 @@
 // The lormix command: parses the command line, readies the adapter binding
 // and runs the command.
+#include <csignal>
 #include <cstdio>
 
 #include "cli/exit_codes.h"
@@ -10,6 +11,13 @@
 #include "cli/simulation.h"
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+  // A reader that goes away (| logger) and a file at its size limit make
+  // writes fail, which the run reports, instead of killing it mid-frame or
+  // before the device's record (exit 8).
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   Options options;
   std::string error;
   if (!ParseOptions(argc, argv, options, error)) {

@@ -88,6 +88,7 @@ void InstallSupervisorSignals() {
   action.sa_handler = OnStop;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
   action.sa_handler = OnResize;
   sigaction(SIGWINCH, &action, nullptr);
   action.sa_handler = OnChild;
@@ -217,15 +218,19 @@ void StartWorker(Worker& w, const Options& options, const std::string& self) {
   if (!options.record.empty()) args.insert(args.end(), {"--record", options.record});
   if (options.simulate) args.insert(args.end(), {"--simulate", options.scenario});
   std::fflush(nullptr);
+  const pid_t supervisor = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
     // A worker whose supervisor dies stops at its next exchange boundary
     // rather than dying in the middle of a frame on a write to the broken pipe.
+    // A supervisor gone before the request was made sends nothing: check.
     prctl(PR_SET_PDEATHSIG, SIGINT);
+    if (getppid() != supervisor) _exit(kExitInterrupted);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     const int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, STDIN_FILENO);
     dup2(fds[1], STDOUT_FILENO);

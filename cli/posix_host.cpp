@@ -1,6 +1,6 @@
 // The host seam on POSIX for the command-line front end: a monotonic
 // millisecond counter, nanosleep, the status log and the question on the
-// terminal, the Exit command ending the run; and Ctrl+C.
+// terminal, the Exit command ending the run; and Ctrl+C, SIGTERM and SIGHUP.
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -41,8 +41,11 @@ void InstallStopSignals() {
   action.sa_flags = 0;  // no SA_RESTART: a read at the question returns EINTR
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);  // a dropped terminal or SSH session
 }
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+void AwaitStopAfterEndOfInput() {}

@@ -12,7 +12,8 @@ bool AnswerIsYes(const std::string& line) {
   return word == "y" || word == "yes";
 }
 
-Answer AskYesNo(const char* question, std::FILE* in, std::FILE* out, bool (*interrupted)(), bool echo) {
+Answer AskYesNo(const char* question, std::FILE* in, std::FILE* out, bool (*interrupted)(), bool echo,
+                void (*awaitStop)()) {
   std::fprintf(out, "%s [y/N] ", question);
   std::fflush(out);
   std::string line;
@@ -25,6 +26,10 @@ Answer AskYesNo(const char* question, std::FILE* in, std::FILE* out, bool (*inte
       std::clearerr(in);
       if (interrupted != nullptr && interrupted()) return Answer::kInterrupted;
       if (cut) continue;
+      if (awaitStop != nullptr && interrupted != nullptr) {
+        awaitStop();
+        if (interrupted()) return Answer::kInterrupted;
+      }
       std::fprintf(out, "%s\n", echo ? line.c_str() : "");
       return AnswerIsYes(line) ? Answer::kYes : Answer::kNo;  // a last line without its newline counts
     }

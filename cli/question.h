@@ -16,4 +16,8 @@ enum class Answer { kYes, kNo, kInterrupted };
 // `interrupted()` reports a stop request.
 // With `echo` (the input is not a terminal, so nothing showed what was typed)
 // the line read is written after the question.
-Answer AskYesNo(const char* question, std::FILE* in, std::FILE* out, bool (*interrupted)(), bool echo);
+// `awaitStop` (may be null) runs at end of input before it counts as No: the
+// Windows console ends the read on Ctrl+C before its control handler, on a
+// thread of its own, has made the stop request; it waits a moment for that.
+Answer AskYesNo(const char* question, std::FILE* in, std::FILE* out, bool (*interrupted)(), bool echo,
+                void (*awaitStop)() = nullptr);

@@ -57,6 +57,18 @@ void Write(const std::string& text) {
   std::fflush(stdout);
 }
 
+// A trace that could not be written is said once, when it happens; the run
+// goes on (the record, not the trace, is what must not be lost).
+void ReportTraceError() {
+  static bool reported = false;
+  if (reported) return;
+  const std::string error = TraceFileError();
+  if (error.empty()) return;
+  reported = true;
+  Write(EndLiveLine(run.echo));
+  std::fprintf(stderr, "lormix: %s\n", error.c_str());
+}
+
 void Observe(const LogChange& change) {
   if (change.kind == LogChange::kAppend || change.kind == LogChange::kReplace)
     RecordStatusLine(change.text.c_str(), change.kind == LogChange::kReplace);
@@ -75,24 +87,36 @@ void Observe(const LogChange& change) {
 
 // Called by the binding once it has released the reset line and closed the
 // adapter (link/stop_request.h), and by the front end itself where no adapter
-// is open.
+// is open. A stop inside a cycle ends the cycle's record with an
+// "interrupted" result, so a device committed before the stop (the one
+// behind a bridge) keeps its record, and says what became of each device.
 void Stopped() {
   Write(EndLiveLine(run.echo));
-  switch (run.phase) {
-    case Phase::kDevice:
-      std::fprintf(stderr,
-                   "lormix: interrupted: the device was NOT committed and still runs its old firmware; "
-                   "the adapter is closed\n");
-      break;
-    case Phase::kCommitted:
-      std::fprintf(stderr, "lormix: interrupted after the update: the device was committed; the adapter is closed\n");
-      break;
-    case Phase::kNoDevice:
-      std::fprintf(stderr, "lormix: interrupted: no device was being updated; the adapter is closed\n");
-      break;
+  std::string recordError, devices;
+  const bool inCycle = EndStoppedCycle(&recordError, &devices);
+  if (inCycle && !devices.empty()) {
+    std::fprintf(stderr, "lormix: interrupted: %s; the adapter is closed\n", devices.c_str());
+  } else {
+    switch (inCycle ? Phase::kNoDevice : run.phase) {
+      case Phase::kDevice:
+        std::fprintf(stderr,
+                     "lormix: interrupted: the device was NOT committed and still runs its old firmware; "
+                     "the adapter is closed\n");
+        break;
+      case Phase::kCommitted:
+        std::fprintf(stderr, "lormix: interrupted after the update: the device was committed; the adapter is closed\n");
+        break;
+      case Phase::kNoDevice:
+        std::fprintf(stderr, "lormix: interrupted: no device was being updated; the adapter is closed\n");
+        break;
+    }
   }
   if (!run.once) std::fprintf(stderr, "lormix: %d device(s) updated in this run\n", run.devicesUpdated);
   TraceMark("stopped by the operator");
+  if (!recordError.empty()) {
+    std::fprintf(stderr, "lormix: %s\n", recordError.c_str());
+    FinishRun(kExitRecordError);
+  }
   FinishRun(kExitInterrupted);
 }
 
@@ -148,6 +172,7 @@ void EchoStatusLog() {
   const LogChange change = DiffStatusLog(run.shown, now);
   run.shown = now;
   Observe(change);
+  ReportTraceError();
   Write(run.workerLines ? WorkerLine(change) : RenderChange(run.echo, change));
 }
 
@@ -178,7 +203,8 @@ int AskOperator(const char* text) {
     std::fflush(stdout);
     return kHostAnswerYes;
   }
-  const Answer answer = AskYesNo(text, stdin, stdout, [] { return StopRequested(); }, !StdinIsTerminal());
+  const Answer answer =
+      AskYesNo(text, stdin, stdout, [] { return StopRequested(); }, !StdinIsTerminal(), AwaitStopAfterEndOfInput);
   if (answer == Answer::kInterrupted) {
     std::fputc('\n', stdout);
     Stopped();  // the worker closed the adapter before asking
@@ -196,6 +222,7 @@ void CommandPosted(uint32_t command) {
 
 void FinishRun(int code) {
   TraceCloseFile();
+  ReportTraceError();
   Write(EndLiveLine(run.echo));
   std::fflush(stdout);
   std::fflush(stderr);
@@ -260,6 +287,7 @@ int RunUpdateCommand(const Options& options) {
     const int result = RunRecordedCycle(&recordError);
     ReleaseAdapter();
     TraceCloseFile();
+    ReportTraceError();
     if (!recordError.empty()) return RecordFailed(recordError);
     const int code = ExitCodeForCycle(result, run.newestLine == "Device not detected.");
     Write(EndLiveLine(run.echo));
@@ -275,6 +303,7 @@ int RunUpdateCommand(const Options& options) {
   if (RecordedUpdateWorker(&recordError) != 0) {
     ReleaseAdapter();
     TraceCloseFile();
+    ReportTraceError();
     return RecordFailed(recordError);
   }
   CommandPosted(kExitCommand);

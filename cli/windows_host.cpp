@@ -68,3 +68,7 @@ void InstallStopSignals() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 bool StdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
+
+void AwaitStopAfterEndOfInput() {
+  for (int waited = 0; waited < 500 && !StopRequested(); waited += 10) Sleep(10);
+}

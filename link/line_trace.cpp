@@ -9,6 +9,8 @@
 namespace {
 
 FILE* traceFile = nullptr;
+std::string tracePath;
+std::string traceError;  // why the file was given up, "" while it is fine
 uint64_t originMicros = 0;
 uint64_t (*clockMicros)() = nullptr;
 const TraceListener* listener = nullptr;
@@ -26,6 +28,21 @@ uint64_t NowMicros() { return clockMicros != nullptr ? clockMicros() : SteadyMic
 
 void UpdateActive() { active = traceFile != nullptr || listener != nullptr; }
 
+// A write that failed (disk full, a file size limit) ends the file there:
+// whatever follows would be missing parts. The front end reports it.
+void GiveUp(int error) {
+  if (traceError.empty())
+    traceError = "the line trace " + tracePath + " could not be written: " + std::strerror(error) +
+                 "; it ends there: free space on its disk or give another --trace file";
+  std::fclose(traceFile);
+  traceFile = nullptr;
+  UpdateActive();
+}
+
+void CheckWritten() {
+  if (traceFile != nullptr && std::ferror(traceFile)) GiveUp(errno);
+}
+
 // When the call being traced began (TraceBegin), for its C line.
 bool callBegan = false;
 uint64_t callBeganMicros = 0;
@@ -41,26 +58,52 @@ void PutTime(uint64_t now = NowMicros()) {
 
 std::string TraceOpenFile(const char* path) {
   TraceCloseFile();
-  // Binary: the same bytes on every system.
-  FILE* file = std::fopen(path, "wb");
+  // Appended to: a production line keeps one trace a day, and a restart
+  // after a crash must not wipe the incident. Binary: the same bytes on
+  // every system.
+  FILE* file = std::fopen(path, "a+b");
   if (file == nullptr)
     return std::string("cannot open the trace file ") + path + ": " + std::strerror(errno);
   traceFile = file;
+  tracePath = path;
+  traceError.clear();
   originMicros = NowMicros() / 1000 * 1000;
+  // A killed run may have left half a line: it is ended, and marked so the
+  // reader leaves it out.
+  if (std::fseek(file, 0, SEEK_END) == 0 && std::ftell(file) > 0 && std::fseek(file, -1, SEEK_END) == 0 &&
+      std::fgetc(file) != '\n') {
+    std::fseek(file, 0, SEEK_END);
+    std::fprintf(file, "\n%s\n", kTraceCutMark);
+  }
   const std::time_t wall = std::time(nullptr);
   char stamp[32] = "?";
   if (const std::tm* utc = std::gmtime(&wall)) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", utc);
-  std::fprintf(traceFile, "# lormix line trace 1\n# opened %s; times in ms since then\n", stamp);
-  std::fflush(traceFile);
+  std::fprintf(traceFile, "%s\n# opened %s; times in ms since then\n", kTraceHeader, stamp);
+  if (std::fflush(traceFile) != 0 || std::ferror(traceFile)) {
+    const std::string why = std::strerror(errno);
+    std::fclose(traceFile);
+    traceFile = nullptr;
+    return std::string("cannot write the trace file ") + path + ": " + why;
+  }
   UpdateActive();
   return "";
 }
 
 void TraceCloseFile() {
-  if (traceFile != nullptr) std::fclose(traceFile);
+  if (traceFile != nullptr) {
+    const bool failed = std::fflush(traceFile) != 0 || std::ferror(traceFile);
+    const int error = errno;
+    if (failed) {
+      GiveUp(error);
+      return;
+    }
+    std::fclose(traceFile);
+  }
   traceFile = nullptr;
   UpdateActive();
 }
+
+std::string TraceFileError() { return traceError; }
 
 void TraceSetClock(uint64_t (*nowMicros)()) { clockMicros = nowMicros; }
 
@@ -76,7 +119,8 @@ void TraceMark(const char* text) {
   PutTime();
   std::fprintf(traceFile, "M %s\n", text);
   // A trace is what is left after a crash: marks are where it is complete.
-  std::fflush(traceFile);
+  if (std::fflush(traceFile) != 0) GiveUp(errno);
+  CheckWritten();
 }
 
 void TraceCycleStart(bool adapterOpen) {
@@ -103,6 +147,7 @@ void TraceCall(const char* call, const char* arguments, AdapterStatus status, co
   PutTime(began ? callBeganMicros : NowMicros());
   std::fprintf(traceFile, "C %s%s%s -> %u%s%s\n", call, arguments[0] ? " " : "", arguments,
                static_cast<unsigned>(status), results[0] ? " " : "", results);
+  CheckWritten();
 }
 
 void TraceBytes(bool toDevice, const void* bytes, uint32_t count) {
@@ -114,6 +159,7 @@ void TraceBytes(bool toDevice, const void* bytes, uint32_t count) {
     for (uint32_t k = i; k < count && k < i + kBytesPerLine; ++k) std::fprintf(traceFile, " %02X", p[k]);
     std::fputc('\n', traceFile);
   }
+  CheckWritten();
 }
 
 std::string TraceQuote(const char* text) {
@@ -153,7 +199,7 @@ void TraceOpenByDescription(AdapterStatus status, const char* description, uint3
 void TraceAdapterClose(AdapterStatus status) {
   if (!active) return;
   TraceCall("AdapterClose", "", status, "");
-  if (traceFile != nullptr) std::fflush(traceFile);
+  if (traceFile != nullptr && std::fflush(traceFile) != 0) GiveUp(errno);
 }
 
 void TraceSetFlowControl(AdapterStatus status, uint16_t flowControl, uint8_t xon, uint8_t xoff) {

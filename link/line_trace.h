@@ -12,13 +12,25 @@
 
 #include "link/adapter_ops.h"
 
-// Opens `path` for the trace (truncating it) and writes the header. The
-// origin of the times is the clock's reading now, rounded down to a whole
-// millisecond. Returns "" on success, otherwise a one-line reason.
+// The first line of every run's part of a trace file.
+constexpr char kTraceHeader[] = "# lormix line trace 1";
+// Written when a run appends to a file whose last line a killed run left
+// cut: the line above it is incomplete.
+constexpr char kTraceCutMark[] = "# the line above was cut short";
+
+// Opens `path` for the trace, appending to what earlier runs wrote, and
+// writes the header (kTraceHeader and the time). The origin of the times is
+// the clock's reading now, rounded down to a whole millisecond. Returns "" on
+// success, otherwise a one-line reason.
 std::string TraceOpenFile(const char* path);
 
 // Flushes and closes the trace file; the listener stays. Safe when none is open.
 void TraceCloseFile();
+
+// "" while every write to the trace file went in; otherwise, from the first
+// failed write on (the file is then closed, and ends there), a one-line
+// reason naming the file and the fix. Cleared by TraceOpenFile.
+std::string TraceFileError();
 
 // The clock of the times, in microseconds from any origin. Default: the
 // system's monotonic clock. The simulator's binding sets its virtual clock.

@@ -11,6 +11,8 @@ void RequestStop() { stopRequested.store(true); }
 
 bool StopRequested() { return stopRequested.load(); }
 
+void ClearStopRequest() { stopRequested.store(false); }
+
 void SetStopHandler(void (*handler)()) { stopHandler.store(handler); }
 
 bool StopIfRequested(void (*release)()) {

@@ -9,6 +9,8 @@
 // Safe from a signal handler: only sets a flag.
 void RequestStop();
 bool StopRequested();
+// Forgets a request, for a run that starts over (the tests on the virtual clock).
+void ClearStopRequest();
 
 // Called once by the binding when it stops (after releasing the reset line and
 // closing the adapter). The front end's handler reports and exits the process;

@@ -2,6 +2,7 @@
 // clock and says whether the run follows the trace, or where it leaves it.
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -55,17 +56,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lormix-replay: no trace given; usage: lormix-replay [--log] TRACE\n");
     return 2;
   }
-  std::vector<TraceEvent> events;
-  const std::string error = ReadTrace(path, &events);
-  if (!error.empty()) {
-    std::fprintf(stderr, "lormix-replay: %s; give a trace written by --trace\n", error.c_str());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "lormix-replay: cannot open the trace %s; give a trace written by --trace\n", path.c_str());
     return 2;
   }
   if (log) {
     mainWindow = reinterpret_cast<void*>(1);
     ReplaySetRepaintHook(ShowLog);
   }
-  const ReplayOutcome outcome = ReplayTrace(events);
+  // Read as it is replayed: a day's trace is never held whole.
+  TraceReader reader(in, path);
+  const ReplayOutcome outcome = ReplayTraceFrom([&reader](TraceEvent* e) { return reader.Next(e); });
+  if (!reader.error().empty()) {
+    std::fprintf(stderr, "lormix-replay: %s; give a trace written by --trace\n", reader.error().c_str());
+    return 2;
+  }
   std::printf("%s\n", outcome.message.c_str());
   return outcome.matches ? 0 : 1;
 }

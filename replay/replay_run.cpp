@@ -36,49 +36,16 @@ void FreshLogic(bool adapterOpen) {
   deferredLength = 0;
 }
 
-struct CycleSpan {
-  size_t begin, end;  // calls in [begin, end)
-  int endLine;        // the cycle-end mark's line, or one past the trace
-  bool adapterOpen;
-  bool hasResult;
-  int result;         // from the cycle-end mark
-  uint64_t startMicros;
+// One cycle of the trace: its calls (and marks), held while it is replayed.
+struct Cycle {
+  std::vector<TraceEvent> events;
+  int endLine = 0;  // the line that ended it, or one past the trace
+  bool adapterOpen = false;
+  bool hasResult = false;
+  int result = 0;  // from the cycle-end mark
+  bool atEnd = false;  // ended by the end of the trace
+  uint64_t startMicros = 0;
 };
-
-std::vector<CycleSpan> Cycles(const std::vector<TraceEvent>& events) {
-  std::vector<CycleSpan> out;
-  const int pastEnd = events.empty() ? 1 : events.back().line + 1;
-  bool marked = false;
-  for (const TraceEvent& e : events) marked = marked || IsMark(e, "cycle-start");
-  if (!marked) {
-    out.push_back({0, events.size(), pastEnd, false, false, 0, events.empty() ? 0 : events[0].micros});
-    return out;
-  }
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (!IsMark(events[i], "cycle-start")) continue;
-    CycleSpan span{i + 1, events.size(), pastEnd, events[i].name.find("adapter=open") != std::string::npos,
-                   false, 0, events[i].micros};
-    for (size_t k = i + 1; k < events.size(); ++k) {
-      if (IsMark(events[k], "cycle-start")) {
-        span.end = k;
-        span.endLine = events[k].line;
-        break;
-      }
-      if (IsMark(events[k], "cycle-end")) {
-        span.end = k;
-        span.endLine = events[k].line;
-        const size_t eq = events[k].name.find("result=");
-        if (eq != std::string::npos) {
-          span.hasResult = true;
-          span.result = std::atoi(events[k].name.c_str() + eq + 7);
-        }
-        break;
-      }
-    }
-    out.push_back(span);
-  }
-  return out;
-}
 
 std::string ResultList(const std::vector<int>& results) {
   std::string out;
@@ -86,55 +53,120 @@ std::string ResultList(const std::vector<int>& results) {
   return out;
 }
 
+// Replays one cycle into *outcome. Returns false once the outcome is final.
+bool ReplayCycle(const Cycle& c, size_t before, ReplayOutcome* outcome, int* cutCycles) {
+  FreshLogic(c.adapterOpen);
+  ReplayAnswerFrom(&c.events, 0, c.events.size(), c.endLine, c.startMicros);
+  int result = 0;
+  try {
+    result = RunUpdateCycle();
+  } catch (const ReplayDiverged& d) {
+    outcome->calls = ReplayCallsAnswered() - before;
+    if (d.pastEnd && !c.hasResult) {
+      // The trace stops inside this cycle (a run stopped by Ctrl+C or
+      // killed, or a trace cut short): all of it was followed. A later run
+      // may have appended its own cycles.
+      if (!c.atEnd) {
+        ++*cutCycles;
+        return true;
+      }
+      outcome->matches = true;
+      outcome->message = "replay matches: " + std::to_string(outcome->calls) +
+                         " calls; the trace ends inside its cycle (stopped, or cut short)" +
+                         (outcome->results.empty() ? "" : "; earlier results " + ResultList(outcome->results));
+      return false;
+    }
+    outcome->line = d.line;
+    outcome->message = "replay diverges at line " + std::to_string(d.line) + ": " + d.what;
+    return false;
+  }
+  outcome->results.push_back(result);
+  outcome->calls = ReplayCallsAnswered() - before;
+  size_t next = ReplayCursor();
+  while (next < c.events.size() && c.events[next].kind == TraceEvent::kMark) ++next;
+  if (next < c.events.size()) {
+    outcome->line = c.events[next].line;
+    outcome->message = "replay diverges at line " + std::to_string(outcome->line) +
+                       ": the run ended its cycle (result " + std::to_string(result) +
+                       ") where the trace goes on with " +
+                       DescribeCall(c.events[next].name, c.events[next].arguments);
+    return false;
+  }
+  if (c.hasResult && c.result != result) {
+    outcome->line = c.endLine;
+    outcome->message = "replay diverges at line " + std::to_string(c.endLine) +
+                       ": the trace's cycle ended with result " + std::to_string(c.result) + ", the run's with " +
+                       std::to_string(result);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-ReplayOutcome ReplayTrace(const std::vector<TraceEvent>& events) {
+ReplayOutcome ReplayTraceFrom(const std::function<bool(TraceEvent*)>& next) {
   ReplayOutcome outcome;
   const size_t before = ReplayCallsAnswered();
-  for (const CycleSpan& span : Cycles(events)) {
-    FreshLogic(span.adapterOpen);
-    ReplayAnswerFrom(&events, span.begin, span.end, span.endLine, span.startMicros);
-    int result = 0;
-    try {
-      result = RunUpdateCycle();
-    } catch (const ReplayDiverged& d) {
-      outcome.calls = ReplayCallsAnswered() - before;
-      if (d.pastEnd && !span.hasResult && span.end == events.size()) {
-        // The trace stops inside its last cycle (a run stopped by Ctrl+C or
-        // killed, or a trace cut short): all of it was followed.
-        outcome.matches = true;
-        outcome.message = "replay matches: " + std::to_string(outcome.calls) +
-                          " calls; the trace ends inside its cycle (stopped, or cut short)" +
-                          (outcome.results.empty() ? "" : "; earlier results " + ResultList(outcome.results));
-        return outcome;
+  int cutCycles = 0;
+  bool marked = false;     // a cycle-start was seen: calls outside cycles are the front end's
+  std::vector<TraceEvent> unmarked;  // the whole trace while it has no cycle marks
+  Cycle cycle;
+  bool inCycle = false;
+  int lastLine = 0;
+  // Replays the cycle held and lets it go.
+  auto finish = [&](int endLine, bool atEnd) {
+    inCycle = false;
+    cycle.endLine = endLine;
+    cycle.atEnd = atEnd;
+    const bool goOn = ReplayCycle(cycle, before, &outcome, &cutCycles);
+    cycle = Cycle();
+    return goOn;
+  };
+  for (TraceEvent e; next(&e);) {
+    lastLine = e.line;
+    if (IsMark(e, "cycle-start") || e.kind == TraceEvent::kOpened) {
+      // A cycle without its end: its run was stopped or killed.
+      if (inCycle && !finish(e.line, false)) return outcome;
+      if (e.kind == TraceEvent::kOpened) continue;
+      marked = true;
+      unmarked = std::vector<TraceEvent>();
+      inCycle = true;
+      cycle.adapterOpen = e.name.find("adapter=open") != std::string::npos;
+      cycle.startMicros = e.micros;
+      continue;
+    }
+    if (inCycle && IsMark(e, "cycle-end")) {
+      const size_t eq = e.name.find("result=");
+      if (eq != std::string::npos) {
+        cycle.hasResult = true;
+        cycle.result = std::atoi(e.name.c_str() + eq + 7);
       }
-      outcome.line = d.line;
-      outcome.message = "replay diverges at line " + std::to_string(d.line) + ": " + d.what;
-      return outcome;
+      if (!finish(e.line, false)) return outcome;
+    } else if (inCycle) {
+      cycle.events.push_back(std::move(e));
+    } else if (!marked) {
+      unmarked.push_back(std::move(e));
     }
-    outcome.results.push_back(result);
-    outcome.calls = ReplayCallsAnswered() - before;
-    size_t next = ReplayCursor();
-    while (next < span.end && events[next].kind == TraceEvent::kMark) ++next;
-    if (next < span.end) {
-      outcome.line = events[next].line;
-      outcome.message = "replay diverges at line " + std::to_string(outcome.line) +
-                        ": the run ended its cycle (result " + std::to_string(result) +
-                        ") where the trace goes on with " +
-                        DescribeCall(events[next].name, events[next].arguments);
-      return outcome;
-    }
-    if (span.hasResult && span.result != result) {
-      outcome.line = span.endLine;
-      outcome.message = "replay diverges at line " + std::to_string(span.endLine) +
-                        ": the trace's cycle ended with result " + std::to_string(span.result) +
-                        ", the run's with " + std::to_string(result);
-      return outcome;
-    }
+  }
+  if (inCycle && !finish(lastLine + 1, true)) return outcome;
+  if (!marked) {
+    cycle.events = std::move(unmarked);
+    cycle.startMicros = cycle.events.empty() ? 0 : cycle.events[0].micros;
+    if (!finish(lastLine + 1, true)) return outcome;
   }
   outcome.matches = true;
   outcome.message = "replay matches: " + std::to_string(outcome.calls) + " calls, " +
                     (outcome.results.size() == 1 ? "result " : std::to_string(outcome.results.size()) + " cycles, results ") +
-                    ResultList(outcome.results);
+                    ResultList(outcome.results) +
+                    (cutCycles > 0 ? "; " + std::to_string(cutCycles) + " cycle(s) cut short (stopped or killed)" : "");
   return outcome;
+}
+
+ReplayOutcome ReplayTrace(const std::vector<TraceEvent>& events) {
+  size_t i = 0;
+  return ReplayTraceFrom([&](TraceEvent* e) {
+    if (i >= events.size()) return false;
+    *e = events[i++];
+    return true;
+  });
 }

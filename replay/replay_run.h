@@ -3,6 +3,7 @@
 // from the trace, until the run and the trace part or every cycle matched.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ struct ReplayOutcome {
   std::string message;
 };
 
-// Runs the logic against `events` (a trace without cycle marks is one cycle).
-// Front-end calls outside the cycles are not replayed.
+// Runs the logic against the trace's events as `next` gives them, one cycle at
+// a time: only the cycle being replayed is held (a trace without cycle marks
+// is one cycle). Front-end calls outside the cycles are not replayed. A cycle
+// without its end mark that a later run's part follows (a run stopped or
+// killed, then restarted on the same file) matches when the run followed all
+// of it. `next` returns false at the end of the trace.
+ReplayOutcome ReplayTraceFrom(const std::function<bool(TraceEvent*)>& next);
+
+// The same over events read beforehand.
 ReplayOutcome ReplayTrace(const std::vector<TraceEvent>& events);

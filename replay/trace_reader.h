@@ -10,7 +10,9 @@
 using TraceFields = std::vector<std::pair<std::string, std::string>>;  // key, value as written
 
 struct TraceEvent {
-  enum Kind { kCall, kMark } kind = kCall;
+  // kOpened: a run's header (kTraceHeader): a new part of the file, its
+  // times counted from its own origin.
+  enum Kind { kCall, kMark, kOpened } kind = kCall;
   int line = 0;          // 1-based line of the trace file
   uint64_t micros = 0;   // its time
   std::string name;      // call name, or the mark's text
@@ -28,9 +30,39 @@ struct TraceEvent {
   int LineOfByte(size_t index) const;
 };
 
-// Parses the trace at `path`. Returns "" and fills *events, or a one-line
-// reason naming the line that cannot be read ("PATH:LINE: why"). A last line
-// without its newline (the trace of a killed run) is left out.
+// Reads a trace one event at a time, so that a day's trace needs no more
+// memory than its longest call. A line a killed run cut is left out: the
+// last one when it has no newline, and one that the next run's append marked
+// (kTraceCutMark).
+class TraceReader {
+ public:
+  // `name` stands for the file in the reasons.
+  TraceReader(std::istream& in, std::string name);
+  // The next event: a call with all its bytes, a mark, or a run's header.
+  // Returns false at the end of the trace, or at a line it cannot read;
+  // then error() says which and why.
+  bool Next(TraceEvent* event);
+  // "" unless Next stopped at an unreadable line: "NAME:LINE: why".
+  const std::string& error() const { return error_; }
+  // The number of the last line read.
+  int line() const { return lineRead_; }
+
+ private:
+  bool RawLine(std::string* text);
+  bool NextLine(std::string* text, int* line);
+  bool Parse(const std::string& text, int line, TraceEvent* event, bool* isBytes);
+  std::istream& in_;
+  std::string name_, error_;
+  int rawLine_ = 0, lineRead_ = 0;
+  bool haveAhead_ = false;
+  std::string ahead_;
+  int aheadLine_ = 0;
+  bool havePending_ = false;
+  TraceEvent pending_;
+};
+
+// Parses the whole trace at `path`. Returns "" and fills *events, or a one-line
+// reason naming the line that cannot be read ("PATH:LINE: why").
 std::string ReadTrace(const std::string& path, std::vector<TraceEvent>* events);
 
 // The same from a stream; `name` stands for the path in the reasons.

@@ -2,6 +2,7 @@
 // operation is reported to the line trace, its times on the world's clock.
 #include "link/adapter_ops.h"
 #include "link/line_trace.h"
+#include "link/stop_request.h"
 #include "sim/world.h"
 
 using sim::TheWorld;
@@ -87,9 +88,22 @@ AdapterStatus AdapterRead(AdapterHandleType handle, void* buffer, uint32_t count
   return status;
 }
 
+// A stop lands where the front ends' bindings take it: before a write, the
+// reset line released and the adapter closed.
+static void ReleaseForStop() {
+  if (!TheWorld().open) return;
+  void* handle = sim::HandleFor(TheWorld().handleId);
+  TheWorld().SetResetLine(handle, false);
+  TheWorld().Close(handle);
+}
+
 AdapterStatus AdapterWrite(AdapterHandleType handle, const void* buffer, uint32_t count,
                            uint32_t* bytesWritten) {
   TraceBegin();
+  if (StopIfRequested(&ReleaseForStop)) {
+    *bytesWritten = 0;
+    return sim::kFtIoError;
+  }
   const AdapterStatus status = TheWorld().Write(handle, buffer, count, bytesWritten);
   TraceWrite(status, buffer, count, *bytesWritten);
   return status;

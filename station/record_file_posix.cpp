@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "station/record_tail.h"
+
 namespace {
 
 int recordFd = -1;
@@ -18,41 +20,48 @@ std::string Failure(const std::string& what) {
          "; free space on its disk or give another --record file";
 }
 
-// Holds the file's lock for one append; other processes wait for it.
-struct AppendLock {
-  explicit AppendLock(int fd) : fd(fd) {
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+// Holds the file's lock while it lives; other processes wait for it. A lock
+// that cannot be taken (a file system without locks) is an error: unlocked,
+// appends could interleave and a repair could cut another writer's record.
+struct FileLock {
+  explicit FileLock(int fd) : fd(fd) {
+    int r;
+    while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
+    error = r == 0 ? 0 : errno;
   }
-  ~AppendLock() { flock(fd, LOCK_UN); }
+  ~FileLock() {
+    if (error == 0) flock(fd, LOCK_UN);
+  }
   int fd;
+  int error;  // 0: held
 };
 
-// Size of the file once a torn last line (a writer that died mid-record) is
-// cut away: the offset after its last newline. -1 when it cannot be read or cut.
-off_t RepairTornTail(int fd) {
+constexpr off_t kForeignTail = -2;
+
+// Where the file's whole records end: its size, or the offset after its last
+// newline when the start of a record (a torn append) follows. -1 when it
+// cannot be read; kForeignTail when what follows is anything else.
+off_t WholeRecordsEnd(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
-  off_t end = st.st_size;
+  const off_t end = st.st_size;
   if (end == 0) return 0;
   char last = 0;
   if (pread(fd, &last, 1, end - 1) != 1) return -1;
   if (last == '\n') return end;
-  char chunk[4096];
-  off_t keep = 0;
-  for (off_t pos = end; pos > 0 && keep == 0;) {
-    const off_t from = pos > static_cast<off_t>(sizeof chunk) ? pos - static_cast<off_t>(sizeof chunk) : 0;
-    const ssize_t n = pread(fd, chunk, static_cast<size_t>(pos - from), from);
+  const off_t from = end > static_cast<off_t>(kMaxTornTail) ? end - static_cast<off_t>(kMaxTornTail) - 1 : 0;
+  std::string tail(static_cast<size_t>(end - from), '\0');
+  for (size_t got = 0; got < tail.size();) {
+    const ssize_t n = pread(fd, &tail[got], tail.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
-    for (ssize_t i = n - 1; i >= 0; --i)
-      if (chunk[i] == '\n') {
-        keep = from + i + 1;
-        break;
-      }
-    pos = from;
+    got += static_cast<size_t>(n);
   }
-  if (ftruncate(fd, keep) != 0) return -1;
-  return keep;
+  const size_t newline = tail.rfind('\n');
+  if (newline == std::string::npos && from > 0) return kForeignTail;
+  const size_t cut = newline == std::string::npos ? 0 : newline + 1;
+  return IsTornRecord(tail.substr(cut)) ? from + static_cast<off_t>(cut) : kForeignTail;
 }
 
 }  // namespace
@@ -64,6 +73,23 @@ std::string RecordFileOpen(const char* path) {
   if (fd < 0)
     return "cannot open the update record " + recordPath + ": " + std::strerror(errno) +
            "; give a --record file in a writable folder";
+  // Refused before any device is touched: a file we could not lock, or
+  // whose end a repair would have to cut although it is no torn record.
+  {
+    FileLock lock(fd);
+    if (lock.error != 0) {
+      close(fd);
+      return LockError(recordPath, std::strerror(lock.error));
+    }
+    const off_t whole = WholeRecordsEnd(fd);
+    if (whole < 0) {
+      const int error = errno;
+      close(fd);
+      return whole == kForeignTail ? ForeignTailError(recordPath)
+                                   : "cannot read the update record " + recordPath + ": " + std::strerror(error) +
+                                         "; give another --record file";
+    }
+  }
   recordFd = fd;
   return "";
 }
@@ -71,9 +97,14 @@ std::string RecordFileOpen(const char* path) {
 std::string RecordFileAppend(const std::string& line) {
   if (recordFd < 0) return "no update record file is open";
   const std::string text = line + "\n";
-  AppendLock lock(recordFd);
-  const off_t start = RepairTornTail(recordFd);
-  if (start < 0) return Failure(std::string("cannot read or repair its end: ") + std::strerror(errno));
+  FileLock lock(recordFd);
+  if (lock.error != 0) return LockError(recordPath, std::strerror(lock.error));
+  struct stat st;
+  if (fstat(recordFd, &st) != 0) return Failure(std::string("cannot read its size: ") + std::strerror(errno));
+  const off_t start = WholeRecordsEnd(recordFd);
+  if (start == kForeignTail) return ForeignTailError(recordPath);
+  if (start < 0 || (start != st.st_size && ftruncate(recordFd, start) != 0))
+    return Failure(std::string("cannot read or repair its end: ") + std::strerror(errno));
 
   ssize_t n;
   do {

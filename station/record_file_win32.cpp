@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "station/record_tail.h"
+
 namespace {
 
 HANDLE recordHandle = INVALID_HANDLE_VALUE;
@@ -29,20 +31,27 @@ std::string Failure(const std::string& what) {
          "; free space on its disk or give another --record file";
 }
 
-struct AppendLock {
-  explicit AppendLock(HANDLE h) : handle(h) {
+// Holds the file's lock while it lives. A lock that cannot be taken is an
+// error: unlocked, appends could interleave and a repair could cut another
+// writer's record.
+struct FileLock {
+  explicit FileLock(HANDLE h) : handle(h) {
     OVERLAPPED at = {};
     at.Offset = 0xFFFFFFFE;
     at.OffsetHigh = 0x7FFFFFFF;
-    LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+    held = LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
+    if (!held) error = LastErrorText();
   }
-  ~AppendLock() {
+  ~FileLock() {
+    if (!held) return;
     OVERLAPPED at = {};
     at.Offset = 0xFFFFFFFE;
     at.OffsetHigh = 0x7FFFFFFF;
     UnlockFileEx(handle, 0, 1, 0, &at);
   }
   HANDLE handle;
+  bool held;
+  std::string error;
 };
 
 bool ReadAt(HANDLE h, LONGLONG offset, char* buffer, DWORD size) {
@@ -59,8 +68,12 @@ bool CutAt(HANDLE h, LONGLONG size) {
   return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
 }
 
-// The file's size once a torn last line is cut away; -1 on failure.
-LONGLONG RepairTornTail(HANDLE h) {
+constexpr LONGLONG kForeignTail = -2;
+
+// Where the file's whole records end: its size, or the offset after its last
+// newline when the start of a record (a torn append) follows. -1 when it
+// cannot be read; kForeignTail when what follows is anything else.
+LONGLONG WholeRecordsEnd(HANDLE h) {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(h, &size)) return -1;
   const LONGLONG end = size.QuadPart;
@@ -68,19 +81,13 @@ LONGLONG RepairTornTail(HANDLE h) {
   char last = 0;
   if (!ReadAt(h, end - 1, &last, 1)) return -1;
   if (last == '\n') return end;
-  char chunk[4096];
-  LONGLONG keep = 0;
-  for (LONGLONG pos = end; pos > 0 && keep == 0;) {
-    const LONGLONG from = pos > static_cast<LONGLONG>(sizeof chunk) ? pos - static_cast<LONGLONG>(sizeof chunk) : 0;
-    if (!ReadAt(h, from, chunk, static_cast<DWORD>(pos - from))) return -1;
-    for (LONGLONG i = pos - from - 1; i >= 0; --i)
-      if (chunk[i] == '\n') {
-        keep = from + i + 1;
-        break;
-      }
-    pos = from;
-  }
-  return CutAt(h, keep) ? keep : -1;
+  const LONGLONG from = end > static_cast<LONGLONG>(kMaxTornTail) ? end - static_cast<LONGLONG>(kMaxTornTail) - 1 : 0;
+  std::string tail(static_cast<size_t>(end - from), '\0');
+  if (!ReadAt(h, from, &tail[0], static_cast<DWORD>(tail.size()))) return -1;
+  const size_t newline = tail.rfind('\n');
+  if (newline == std::string::npos && from > 0) return kForeignTail;
+  const size_t cut = newline == std::string::npos ? 0 : newline + 1;
+  return IsTornRecord(tail.substr(cut)) ? from + static_cast<LONGLONG>(cut) : kForeignTail;
 }
 
 }  // namespace
@@ -93,6 +100,23 @@ std::string RecordFileOpen(const char* path) {
   if (h == INVALID_HANDLE_VALUE)
     return "cannot open the update record " + recordPath + ": " + LastErrorText() +
            "; give a --record file in a writable folder";
+  // Refused before any device is touched: a file we could not lock, or
+  // whose end a repair would have to cut although it is no torn record.
+  {
+    FileLock lock(h);
+    if (!lock.held) {
+      CloseHandle(h);
+      return LockError(recordPath, lock.error);
+    }
+    const LONGLONG whole = WholeRecordsEnd(h);
+    if (whole < 0) {
+      const std::string why = LastErrorText();
+      CloseHandle(h);
+      return whole == kForeignTail ? ForeignTailError(recordPath)
+                                   : "cannot read the update record " + recordPath + ": " + why +
+                                         "; give another --record file";
+    }
+  }
   recordHandle = h;
   return "";
 }
@@ -100,9 +124,14 @@ std::string RecordFileOpen(const char* path) {
 std::string RecordFileAppend(const std::string& line) {
   if (recordHandle == INVALID_HANDLE_VALUE) return "no update record file is open";
   const std::string text = line + "\n";
-  AppendLock lock(recordHandle);
-  const LONGLONG start = RepairTornTail(recordHandle);
-  if (start < 0) return Failure("cannot read or repair its end: " + LastErrorText());
+  FileLock lock(recordHandle);
+  if (!lock.held) return LockError(recordPath, lock.error);
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(recordHandle, &size)) return Failure("cannot read its size: " + LastErrorText());
+  const LONGLONG start = WholeRecordsEnd(recordHandle);
+  if (start == kForeignTail) return ForeignTailError(recordPath);
+  if (start < 0 || (start != size.QuadPart && !CutAt(recordHandle, start)))
+    return Failure("cannot read or repair its end: " + LastErrorText());
   LARGE_INTEGER at;
   at.QuadPart = start;
   if (!SetFilePointerEx(recordHandle, at, nullptr, FILE_BEGIN)) return Failure(LastErrorText());

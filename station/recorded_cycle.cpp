@@ -7,20 +7,43 @@
 #include "station/status_follow.h"
 #include "station/update_record.h"
 
-static void FeedRecord(StatusChange change, const char* text) {
+namespace {
+
+bool cycleRunning = false;  // between RunUpdateCycle's call and its return
+
+void FeedRecord(StatusChange change, const char* text) {
   if (change != StatusChange::kClear) RecordStatusLine(text, change == StatusChange::kReplace);
 }
+
+}  // namespace
 
 void RecordFollowStatusLog() { StatusFollow(FeedRecord); }
 
 int RunRecordedCycle(std::string* recordError) {
   recordError->clear();
-  const bool recording = RecordFileIsOpen();
-  if (recording) RecordBeginCycle();
+  // Watched even without a record file: a stop then still says what became
+  // of each device.
+  RecordBeginCycle();
   TraceCycleStart(AdapterHandle != nullptr);
+  struct Running {
+    Running() { cycleRunning = true; }
+    ~Running() { cycleRunning = false; }  // the tests end a cycle by an exception
+  } running;
   const int result = RunUpdateCycle();
+  cycleRunning = false;
   TraceCycleEnd(result);
   std::string json;
-  if (recording && RecordEndCycle(result, &json)) *recordError = RecordFileAppend(json);
+  if (RecordEndCycle(result, &json) && RecordFileIsOpen()) *recordError = RecordFileAppend(json);
   return result;
+}
+
+bool EndStoppedCycle(std::string* recordError, std::string* devices) {
+  recordError->clear();
+  devices->clear();
+  if (!cycleRunning) return false;
+  cycleRunning = false;
+  std::string json;
+  if (RecordEndCycle(kRecordInterrupted, &json) && RecordFileIsOpen()) *recordError = RecordFileAppend(json);
+  *devices = RecordDevicesInWords();
+  return true;
 }

@@ -9,6 +9,7 @@
 
 #include "control/detection.h"
 #include "link/line_trace.h"
+#include "update/programming.h"
 #include "update/update_data.h"
 
 #ifdef _WIN32
@@ -33,6 +34,8 @@ struct DeviceSeen {
   std::string imageName, imageVersion;
   const char* noImage = nullptr;  // why it gets none
   int progress = -1;              // last percentage shown while writing it
+  bool finalSent = false;         // its held-back final frame went out at least once
+  bool finalAccepted = false;     // the cycle went on past its final frame (the next reset pulse)
 };
 
 struct Cycle {
@@ -48,6 +51,7 @@ struct Cycle {
   uint32_t retried = 0;
   uint32_t writesSeen = 0;  // none: the binding does not report to the line trace
   std::vector<uint8_t> lastFrame;
+  int result = 0;  // as RecordEndCycle was given it
 };
 
 Cycle cycle;
@@ -91,6 +95,9 @@ std::string SystemHostName() {
 void OnWrite(const uint8_t* bytes, uint32_t count, AdapterStatus status) {
   (void)status;
   ++cycle.writesSeen;
+  if (deferredLength != 0 && count == deferredLength && std::memcmp(bytes, DeferredFrame, count) == 0 &&
+      cycle.target >= 0)
+    cycle.devices[cycle.target].finalSent = true;
   if (count == kProbeLength && std::memcmp(bytes, probeFrame, kProbeLength) == 0) return;
   std::vector<uint8_t> frame(bytes, bytes + count);
   const uint8_t* bridgeEntry = updateDataSet->bridgeEntry;
@@ -125,6 +132,11 @@ std::string QuotedField(const char* results, const char* key) {
 
 void OnCall(const char* call, const char* arguments, AdapterStatus status, const char* results) {
   (void)arguments;
+  // A final frame that failed ends the cycle; one accepted is followed by the
+  // reset pulse that starts the bridge device's turn. A stop can land between
+  // the two, before the bridge device's identity shows.
+  if (std::strcmp(call, "AdapterSetResetLine") == 0 && cycle.target >= 0 && cycle.devices[cycle.target].finalSent)
+    cycle.devices[cycle.target].finalAccepted = true;
   if (status == 0 && std::strcmp(call, "AdapterGetDeviceInfo") == 0) {
     const std::string serial = QuotedField(results, "serial");
     if (!serial.empty()) cycle.serialSeen = serial;
@@ -237,6 +249,7 @@ void RecordStatusLine(const char* text, bool replaced) {
 
 const char* RecordResultMeaning(int result) {
   switch (result) {
+    case kRecordInterrupted: return "interrupted: the run was stopped before the cycle ended";
     case 0: return "updated";
     case 1: return "device lost: not detected, or the final frame not echoed";
     case 2: return "the final frame was not accepted";
@@ -311,7 +324,8 @@ const char* DeviceState(size_t index, int result) {
   const bool last = static_cast<int>(index) == cycle.target;
   if (!d.imageChosen) return "not-programmed";
   // The device behind a bridge was finished once the cycle went on to the bridge itself.
-  if (!last || result == 0) return "committed";
+  if (!last || result == 0 || d.finalAccepted) return "committed";
+  if (result == kRecordInterrupted) return d.finalSent ? "unconfirmed" : "interrupted";
   return cycle.deviceChanged ? "changed" : "failed";
 }
 
@@ -321,6 +335,7 @@ bool RecordEndCycle(int result, std::string* json) {
   TraceSetListener(nullptr);
   if (!cycle.running) return false;
   cycle.running = false;
+  cycle.result = result;
   if (!cycle.found) return false;
 
   const uint64_t endUtc = UtcNow();
@@ -361,4 +376,41 @@ bool RecordEndCycle(int result, std::string* json) {
   const std::string out = Dump(record);
   *json = out;
   return true;
+}
+
+namespace {
+
+const char* RoleWords(const char* role) {
+  if (std::strcmp(role, "bridge") == 0) return "the bridge device";
+  if (std::strcmp(role, "behind-bridge") == 0) return "the device behind the bridge";
+  return "the device";
+}
+
+const char* StateWords(const std::string& state) {
+  if (state == "committed") return "was committed: it runs the new firmware";
+  if (state == "interrupted") return "was NOT committed and still runs its old firmware";
+  if (state == "unconfirmed")
+    return "was sent its final frame, which it did not confirm: it may run the new firmware; update it again";
+  if (state == "not-programmed") return "was not reached: its firmware is as it was";
+  if (state == "up-to-date") return "was up to date: nothing was written";
+  if (state == "no-image") return "has no image in this release: nothing was written";
+  if (state == "changed") return "was swapped during its update: the final frame was not sent";
+  return "failed: it still runs its old firmware";
+}
+
+}  // namespace
+
+std::string RecordDevicesInWords() {
+  if (!cycle.found) return "";
+  if (cycle.devices.empty()) return "the device found was not identified: nothing was written";
+  std::string out;
+  // The device behind the bridge first: it is the one updated first.
+  for (size_t k = cycle.devices.size(); k-- > 0;) {
+    const DeviceSeen& d = cycle.devices[k];
+    char id[32];
+    std::snprintf(id, sizeof id, " (%05u:%05u) ", d.before.idA, d.before.idB);
+    if (!out.empty()) out += "; ";
+    out += std::string(RoleWords(d.role)) + id + StateWords(DeviceState(k, cycle.result));
+  }
+  return out;
 }

@@ -32,7 +32,17 @@ void RecordStatusLine(const char* text, bool replaced);
 // device; false when it found none (nothing to record).
 bool RecordEndCycle(int result, std::string* json);
 
-// What a result of RunUpdateCycle means, in a few words ("updated",
+// The result a record carries for a cycle that a stop (Ctrl+C, SIGTERM,
+// SIGHUP) ended before RunUpdateCycle returned.
+constexpr int kRecordInterrupted = -1;
+
+// The cycle last ended by RecordEndCycle, for the operator: each device, the
+// one behind a bridge first, with its ID and what became of it ("the device
+// behind the bridge (00678:00009) was committed: ...; the bridge device
+// (00012:00345) was not reached ..."). Returns "" when that cycle found no device.
+std::string RecordDevicesInWords();
+
+// What a result of RunUpdateCycle (or kRecordInterrupted) means, in a few words ("updated",
 // "the device is up to date", ...); "unknown result" for others.
 const char* RecordResultMeaning(int result);
 

@@ -70,9 +70,36 @@ TEST(Question, EchoesAnswersReadFromAScript) {
   }
 }
 
-TEST(Question, StopRequestWins) {
-  std::string written;
-  EXPECT_EQ(Ask("", &written, [] { return true; }), Answer::kInterrupted);
+// The Windows console ends the read on Ctrl+C before its handler, on another
+// thread, has asked for the stop: the end of input waits for it.
+bool stopAsked = false;
+
+TEST(Question, AStopRequestWinsEvenWhenItComesAfterTheEndOfInput) {
+  const struct {
+    const char* what;
+    const char* input;
+    bool stopBefore;         // asked before the read ended
+    void (*awaitStop)();     // what the front end does at the end of input
+    Answer answer;
+  } cases[] = {
+      {"asked before", "", true, nullptr, Answer::kInterrupted},
+      {"asked while waiting", "", false, [] { stopAsked = true; }, Answer::kInterrupted},
+      {"asked while waiting, a line begun", "y", false, [] { stopAsked = true; }, Answer::kInterrupted},
+      {"none comes", "", false, [] {}, Answer::kNo},
+      {"none comes, a yes without newline", "y", false, [] {}, Answer::kYes},
+      {"a whole line needs no wait", "y\n", false, [] { stopAsked = true; }, Answer::kYes},
+  };
+  for (const auto& c : cases) {
+    stopAsked = c.stopBefore;
+    std::FILE* in = tmpfile();
+    std::FILE* out = tmpfile();
+    std::fputs(c.input, in);
+    std::rewind(in);
+    EXPECT_EQ(AskYesNo("Update another device?", in, out, [] { return stopAsked; }, false, c.awaitStop), c.answer)
+        << c.what;
+    std::fclose(in);
+    std::fclose(out);
+  }
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ expect_in two-devices out "2 device(s) updated"
 expect_in two-devices result "device 2 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
 
 expect_rc stop-mid-image 7
-expect_in stop-mid-image err "the device was NOT committed and still runs its old firmware"
+expect_in stop-mid-image err "the device (00012:00345) was NOT committed and still runs its old firmware"
 expect_in stop-mid-image result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=0100 commits=0"
 expect_in stop-mid-image result "adapter open=no reset-line=released"
 expect_not_in stop-mid-image out "(100%)"

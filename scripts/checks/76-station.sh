@@ -5,7 +5,11 @@
 # (lormix_json_lines_check) and for what it says; each trace is replayed
 # against the update logic (lormix-replay). Also: a record that cannot be
 # written stops the run (exit 8), several processes append to one record file,
-# Ctrl+C and kill -9 in mid-image leave no record of the interrupted device.
+# a stop (Ctrl+C, SIGTERM, SIGHUP) ends the cycle with an "interrupted" record
+# that says what became of each device, a reader that goes away or a file
+# size limit does not kill the run, kill -9 in mid-image leaves no record of
+# the killed device, a file that is not a record file is refused untouched,
+# and runs append to one trace.
 # The cases run side by side: they mostly wait on the real clock. Outputs land
 # in build/station-e2e/.
 set -euo pipefail
@@ -95,8 +99,41 @@ for i in 1 2 3; do
   run "shared-$i" --simulate replace update --once --record "$out/shared.jsonl"
 done
 stop ctrl-c INT "( 30%)" 1 --simulate replace update --once --record "$out/ctrl-c.jsonl" --trace "$out/ctrl-c.trace"
+# SIGTERM in the bridge device's image, after the device behind it committed.
+stop bridge-term TERM "( 30%)" 2 --simulate bridge update --once --record "$out/bridge-term.jsonl"
+# A dropped terminal or SSH session.
+stop hup HUP "( 30%)" 1 --simulate replace update --yes --record "$out/hup.jsonl"
+# A stop whose record cannot be written: exit 8, said.
+stop stop-disk-full INT "( 30%)" 1 --simulate replace update --once --record /dev/full
+# The reader of the output goes away (| logger ended): the run goes on.
+(
+  rc=0
+  timeout 300 "$bin/lormix-sim" --simulate replace update --once --record "$out/pipe.jsonl" </dev/null 2>"$out/pipe.err" |
+    head -n 1 >/dev/null || true
+  echo "${PIPESTATUS[0]}" >"$out/pipe.rc"
+) &
+# A record file at the process's file size limit (ulimit -f 1: 1024 bytes): exit 8.
+filler="{\"v\":1,\"x\":\"$(head -c 1009 /dev/zero | tr '\0' x)\"}"
+printf '%s\n' "$filler" >"$out/fsize.jsonl"
+[ "$(wc -c <"$out/fsize.jsonl")" = 1024 ] || fail fsize "fsize: the filler is not 1024 bytes"
+(
+  rc=0
+  ulimit -f 1
+  timeout 300 "$bin/lormix-sim" --simulate replace update --once --record "$out/fsize.jsonl" \
+    </dev/null >"$out/fsize.out" 2>"$out/fsize.err" || rc=$?
+  echo "$rc" >"$out/fsize.rc"
+) &
+# Not a record file: refused before any device, left as it was.
+printf 'notes for the shift\nno newline at the end' >"$out/foreign.jsonl"
+run foreign --simulate replace update --once --record "$out/foreign.jsonl"
+# A day's trace: a run, one stopped in mid-image, another run, all in one file.
+run day-1 --simulate up-to-date update --once --trace "$out/day.trace"
 # --yes goes on with the next device; killed in the middle of the second.
 stop kill-9 KILL "( 30%)" 2 --simulate replace update --yes --record "$out/kill-9.jsonl"
+wait
+stop day-2 INT "( 30%)" 1 --simulate replace update --once --trace "$out/day.trace"
+wait
+run day-3 --simulate up-to-date update --once --trace "$out/day.trace"
 wait
 echo "simulated runs: $((SECONDS - start)) s"
 
@@ -134,11 +171,53 @@ records two-devices 2
 for i in 1 2 3; do expect_rc "shared-$i" 0; done
 records shared 3
 
-# Ctrl+C in mid-image: no record, a trace that replays up to the stop.
+# Ctrl+C in mid-image: the cycle's record says interrupted, the device was
+# not committed; a trace that replays up to the stop.
 expect_rc ctrl-c 7
-[ ! -s "$out/ctrl-c.jsonl" ] || fail ctrl-c "ctrl-c: the interrupted device was recorded"
+records ctrl-c 1
+for text in '"state":"interrupted"' '"result":-1,"result_text":"interrupted: the run was stopped before the cycle ended"'; do
+  expect_in ctrl-c jsonl "$text"
+done
+expect_in ctrl-c err "lormix: interrupted: the device (00012:00345) was NOT committed and still runs its old firmware"
 expect_in ctrl-c trace "M stopped by the operator"
 replays ctrl-c "the trace ends inside its cycle"
+
+# SIGTERM after the device behind the bridge committed: its record is kept,
+# and the message names each device's state.
+expect_rc bridge-term 7
+records bridge-term 1
+expect_in bridge-term jsonl '"role":"bridge","before":{"id_a":12,"id_b":345'
+expect_in bridge-term jsonl '"state":"interrupted"},{"role":"behind-bridge"'
+expect_in bridge-term jsonl '"progress":100,"state":"committed"}],"result":-1'
+expect_in bridge-term err "the device behind the bridge (00007:00089) was committed: it runs the new firmware; the bridge device (00012:00345) was NOT committed"
+
+expect_rc hup 7
+records hup 1
+expect_in hup jsonl '"state":"interrupted"'
+
+expect_rc stop-disk-full 8
+expect_in stop-disk-full err "lormix: interrupted: the device (00012:00345) was NOT committed"
+expect_in stop-disk-full err "lormix: cannot write the update record to /dev/full: No space left on device"
+
+expect_rc pipe 0
+records pipe 1
+expect_in pipe jsonl '"result":0'
+
+expect_rc fsize 8
+expect_in fsize err "lormix: cannot write the update record to $out/fsize.jsonl: File too large"
+[ "$(cat "$out/fsize.jsonl")" = "$filler" ] || fail fsize "fsize: the record file was changed"
+
+expect_rc foreign 8
+expect_in foreign err "does not end with a whole record"
+[ "$(cat "$out/foreign.jsonl")" = "$(printf 'notes for the shift\nno newline at the end')" ] ||
+  fail foreign "foreign: the file was changed"
+if grep -qF "Device searching" "$out/foreign.out"; then fail foreign "foreign: ran without its record"; fi
+
+expect_rc day-1 3
+expect_rc day-2 7
+expect_rc day-3 3
+[ "$(grep -c '^# lormix line trace 1$' "$out/day.trace")" = 3 ] || fail day "day: the trace lost a run's part"
+replays day "calls, 2 cycles, results 122 122; 1 cycle(s) cut short (stopped or killed)"
 
 # kill -9 in the second device's image: the first device's record, whole.
 expect_rc kill-9 137

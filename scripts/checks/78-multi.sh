@@ -11,6 +11,8 @@
 #               worker; both devices end committed
 #   restart     a worker killed mid-image (lormix-sim) is reported and
 #               started again, and updates the device afresh
+#   hangup      SIGHUP to the supervisor mid-image (lormix-sim): every worker
+#               stops, its cycle recorded as interrupted, exit code 7
 #   full-disk   a worker's record cannot be written (/dev/full, lormix-sim):
 #               every adapter stops, exit code 8
 #   once        --all --once: one device per adapter, the run's exit code
@@ -66,14 +68,22 @@ expect_rc() {
 # has CASE EXT RE: $out/CASE.EXT has a line matching the extended RE.
 has() { grep -Eq -- "$3" "$out/$1.$2" || fail "$1" "$1.$2 lacks /$3/"; }
 lacks() { ! grep -Eq -- "$3" "$out/$1.$2" || fail "$1" "$1.$2 has /$3/"; }
-# records CASE MIN MAX: every line of the record file parses, MIN..MAX records.
+# records CASE MIN MAX: every line of the record file parses, MIN..MAX
+# records of cycles that ended. The stop also ends each cycle under way with
+# a record (result -1, "interrupted"); how many it catches depends on timing:
+# those are checked only for not claiming a commit.
 records() {
   local n
   n=$("$check" "$out/$1.jsonl" 2>"$out/$1.check") || {
     fail "$1" "record file: $(cat "$out/$1.check")"
     return
   }
-  [ "$n" -ge "$2" ] && [ "$n" -le "$3" ] || fail "$1" "$n records, expected $2..$3"
+  local stopped
+  stopped=$(grep -c '"result":-1,' "$out/$1.jsonl" || true)
+  n=$((n - stopped))
+  [ "$n" -ge "$2" ] && [ "$n" -le "$3" ] || fail "$1" "$n records of ended cycles, expected $2..$3"
+  ! grep '"result":-1,' "$out/$1.jsonl" | grep -q '"state":"committed"' ||
+    fail "$1" "an interrupted cycle claims a committed device"
 }
 committed() { echo "\"adapter\":\"$1\".*\"state\":\"committed\""; }
 
@@ -113,6 +123,21 @@ run comeback --adapters 2 --scenario pulled-out,replace --interrupt-after-commit
   rc=0
   wait "$pid" || rc=$?
   echo "$rc" >"$out/restart.rc"
+) &
+# The terminal or SSH session goes away in mid-image: SIGHUP to the
+# supervisor stops every worker as Ctrl+C does, each cycle with its record.
+(
+  "$tree/lormix-sim" update --all --simulate replace --record "$out/hangup.jsonl" \
+    </dev/null >"$out/hangup.out" 2>"$out/hangup.err" &
+  pid=$!
+  for _ in $(seq 600); do
+    grep -Eq "^LMX00001 +programming .* [2-9][0-9]%" "$out/hangup.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  kill -HUP "$pid"
+  rc=0
+  wait "$pid" || rc=$?
+  echo "$rc" >"$out/hangup.rc"
 ) &
 (
   rc=0
@@ -186,6 +211,11 @@ records restart 1 1
 has restart jsonl "$(committed LMX00001)"
 has restart out "LMX00001: worker crashed \(signal 9\): starting it again"
 has restart out "^LMX00001 +stopped .*1 updated, last: committed .*\(restarted 1x\)"
+
+expect_rc hangup 7
+records hangup 0 0
+has hangup jsonl '"adapter":"LMX00001".*"state":"interrupted"\}\],"result":-1,'
+if pgrep -f -- "--record $out/hangup.jsonl" >/dev/null; then fail hangup "a worker outlived the hang-up"; fi
 
 expect_rc full-disk 8
 has full-disk out "LMX00001: cannot write the update record to /dev/full"

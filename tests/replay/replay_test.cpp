@@ -214,6 +214,57 @@ TEST(TraceReplay, TheTraceOfAKilledRunReplaysUpToTheKill) {
   EXPECT_GT(outcome.calls, 1000u);
 }
 
+// One trace file a day: each run appends its part, its own header first.
+// A run killed or stopped in mid-cycle leaves that cycle without its end (and
+// its last line possibly cut); the runs after it still replay.
+TEST(TraceReplay, RunsAppendedToOneFileReplayInTurn) {
+  const std::string path = TempDir() + "/day.trace";
+  const std::string tool = std::string(LORMIX_SIM_CYCLE) + " --trace " + path;
+  EXPECT_EQ(std::system((tool + " --case up-to-date >/dev/null").c_str()), 0);
+  const int killed = std::system((tool + " --case bridge --kill-at 40 >/dev/null").c_str());
+  EXPECT_FALSE(WIFEXITED(killed) && WEXITSTATUS(killed) == 0) << "killed";
+  EXPECT_EQ(std::system((tool + " --case no-image --cycles 2 >/dev/null").c_str()), 0);
+
+  const std::vector<std::string> lines = Lines(path);
+  size_t headers = 0;
+  for (const std::string& line : lines) headers += line == "# lormix line trace 1";
+  EXPECT_EQ(headers, 3u) << "nothing earlier was wiped";
+  const ReplayOutcome outcome = Replay(path);
+  EXPECT_TRUE(outcome.matches) << outcome.message;
+  EXPECT_EQ(outcome.results, (std::vector<int>{122, 121, 121}));
+  EXPECT_NE(outcome.message.find("3 cycles, results 122 121 121; 1 cycle(s) cut short (stopped or killed)"),
+            std::string::npos)
+      << outcome.message;
+}
+
+// The reader leaves out a line the next run marked as cut, and only that one.
+TEST(TraceReplay, ALineMarkedAsCutIsLeftOut) {
+  const struct {
+    const char* what;
+    std::vector<std::string> lines;
+    size_t events;
+    std::string error;
+  } cases[] = {
+      {"cut inside a call", {"0.000 M cycle-start adapter=closed", "1.000 C AdapterWr", "# the line above was cut short",
+                             "# lormix line trace 1", "0.000 M cycle-start adapter=closed"}, 3, ""},
+      {"cut inside bytes", {"0.000 C AdapterWrite count=3 -> 0 wrote=3", "0.000 > 35 3", "# the line above was cut short",
+                            "# lormix line trace 1"}, 2, ""},
+      {"not marked", {"0.000 M cycle-start adapter=closed", "1.000 C AdapterWr", "# lormix line trace 1"}, 0,
+       "cut.trace:2: a call without"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<TraceEvent> events;
+    const std::string error = ReadTrace(Write("cut.trace", c.lines), &events);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(events.size(), c.events);
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
 TEST(TraceReplay, AnotherEndOfTheCycleIsReported) {
   const std::vector<std::string> original = Lines(Record("up-to-date"));
   // The trace says the cycle ended otherwise than the logic ends it.

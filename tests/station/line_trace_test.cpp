@@ -2,6 +2,9 @@
 // format, every byte the host wrote and read, the reset pulse with its time,
 // and nothing at all while no trace is open.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -132,6 +135,71 @@ TEST(LineTraceFile, AFileThatCannotBeOpenedSaysWhy) {
   const std::string error = TraceOpenFile("/nonexistent-folder/line.trace");
   EXPECT_EQ(error, "cannot open the trace file /nonexistent-folder/line.trace: No such file or directory");
   EXPECT_FALSE(TraceActive());
+}
+
+// One trace file a day, reopened by every run: what earlier runs wrote
+// stays, each run's part starts with its header, and a line a killed run
+// left cut is marked so the reader leaves it out.
+TEST_F(LineTraceTest, EachRunAppendsItsPartWithAHeader) {
+  struct Case {
+    const char* what;
+    std::string before;
+    std::vector<std::string> kept;  // the lines before the new header
+  };
+  const std::vector<Case> cases = {
+      {"a new file", "", {}},
+      {"an earlier run's whole part", "# lormix line trace 1\n0.000 M cycle-end result=0\n",
+       {"# lormix line trace 1", "0.000 M cycle-end result=0"}},
+      {"a killed run's cut line", "# lormix line trace 1\n0.000 C AdapterWrite count=5 -> 0 wr",
+       {"# lormix line trace 1", "0.000 C AdapterWrite count=5 -> 0 wr", kTraceCutMark}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.before;
+    }
+    ASSERT_EQ(TraceOpenFile(path.c_str()), "");
+    TraceMark("cycle-start adapter=closed");
+    TraceCloseFile();
+    EXPECT_EQ(TraceFileError(), "");
+    const std::vector<std::string> lines = FileLines(path);
+    ASSERT_EQ(lines.size(), c.kept.size() + 3);
+    for (size_t i = 0; i < c.kept.size(); ++i) EXPECT_EQ(lines[i], c.kept[i]);
+    EXPECT_EQ(lines[c.kept.size()], "# lormix line trace 1");
+    EXPECT_EQ(lines[c.kept.size() + 1].rfind("# opened ", 0), 0u);
+    EXPECT_EQ(lines.back(), "0.000 M cycle-start adapter=closed");
+  }
+}
+
+// A trace that cannot be written is reported, not ignored: at the open when
+// its header does not go in, and from the first failed write on (the file
+// then ends there) while the run goes on.
+TEST_F(LineTraceTest, ATraceThatCannotBeWrittenIsReported) {
+  EXPECT_EQ(TraceOpenFile("/dev/full"), "cannot write the trace file /dev/full: No space left on device");
+  EXPECT_FALSE(TraceActive());
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {20000, 20000};  // the header and a few hundred lines
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+    if (!SetUpStationCase("up-to-date", *world)) _exit(11);
+    if (!TraceOpenFile(path.c_str()).empty()) _exit(12);
+    if (RunUpdateCycle() != 122) _exit(13);  // the run goes on without its trace
+    TraceCloseFile();
+    const std::string error = TraceFileError();
+    if (error.find("the line trace " + path + " could not be written: File too large; it ends there") ==
+        std::string::npos)
+      _exit(14);
+    if (TraceActive()) _exit(15);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child exit " << WEXITSTATUS(status);
+  EXPECT_LE(FileLines(path).size(), 1000u);
 }
 
 TEST(LineTraceFile, TextsAreQuotedSoTheyReadBack) {

@@ -1,13 +1,16 @@
 // The record file under stress: appenders in several processes at once, a
 // torn last line left by a crash, a write cut short by a full disk, a file
 // that cannot be opened. Every line left behind must be one whole record.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -17,6 +20,19 @@
 
 #include "station/record_file.h"
 #include "tests/station/json_value.h"
+
+// A file system without locks, as some network mounts are: while set, every
+// flock of this process fails with ENOLCK.
+bool locksFail = false;
+
+extern "C" int flock(int fd, int operation) noexcept {
+  if (locksFail) {
+    errno = ENOLCK;
+    return -1;
+  }
+  static const auto real = reinterpret_cast<int (*)(int, int)>(dlsym(RTLD_NEXT, "flock"));
+  return real(fd, operation);
+}
 
 namespace {
 
@@ -108,9 +124,11 @@ TEST_F(RecordFileTest, ATornLastLineFromACrashIsCutAwayBeforeTheNextRecord) {
   const std::vector<Case> cases = {
       {"empty file", "", "{\"n\":2}\n"},
       {"whole lines", "{\"n\":1}\n", "{\"n\":1}\n{\"n\":2}\n"},
-      {"a torn line", "{\"n\":1}\n{\"n\":", "{\"n\":1}\n{\"n\":2}\n"},
-      {"only a torn line", "{\"n\":1", "{\"n\":2}\n"},
-      {"a torn line longer than one read", "{\"n\":1}\n" + std::string(10000, 'x'), "{\"n\":1}\n{\"n\":2}\n"},
+      {"a torn record", "{\"n\":1}\n{\"v\":1,\"st", "{\"n\":1}\n{\"n\":2}\n"},
+      {"torn after its first byte", "{\"n\":1}\n{", "{\"n\":1}\n{\"n\":2}\n"},
+      {"only a torn record", "{\"v\":1", "{\"n\":2}\n"},
+      {"a torn record longer than one read", "{\"n\":1}\n{\"v\":1,\"x\":\"" + std::string(10000, 'x'),
+       "{\"n\":1}\n{\"n\":2}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,6 +138,58 @@ TEST_F(RecordFileTest, ATornLastLineFromACrashIsCutAwayBeforeTheNextRecord) {
     RecordFileClose();
     EXPECT_EQ(ReadAll(path), c.after);
   }
+}
+
+// Only the start of a record is cut. Another program's file given as
+// --record by mistake, or one edited by hand, is refused whole, and left
+// exactly as it was.
+TEST_F(RecordFileTest, AFileThatDoesNotEndInARecordIsRefusedAndLeftAlone) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a text without a last newline", "line one\nline two"},
+      {"a JSON object not a record", "{\"n\":1}\n{\"name\":\"x\""},
+      {"no newline at all", "#!/bin/sh\nexit 0"},
+      {"binary bytes", std::string("{\"v\":1,\"a\":\"") + "\x01\xff"},
+      {"a tail longer than any record", "{\"v\":1,\"x\":\"" + std::string(70000, 'x')},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    WriteRaw(text);
+    const std::string error = RecordFileOpen(path.c_str());
+    EXPECT_NE(error.find("the update record " + path + " does not end with a whole record"), std::string::npos)
+        << error;
+    EXPECT_NE(error.find("give another --record file"), std::string::npos) << error;
+    EXPECT_FALSE(RecordFileIsOpen());
+    EXPECT_EQ(ReadAll(path), text) << "untouched";
+  }
+  // A foreign tail that appears after the file was opened is refused at the append.
+  WriteRaw("{\"v\":1}\n");
+  ASSERT_EQ(RecordFileOpen(path.c_str()), "");
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << "hand-written";
+  }
+  EXPECT_NE(RecordFileAppend("{\"v\":2}").find("does not end with a whole record"), std::string::npos);
+  EXPECT_EQ(ReadAll(path), "{\"v\":1}\nhand-written");
+}
+
+// Without the lock, appends of other processes could interleave and a repair
+// could cut a record another process is writing: no lock, no record.
+TEST_F(RecordFileTest, ALockThatCannotBeTakenIsARecordError) {
+  WriteRaw("{\"v\":1}\n{\"v\":1,\"st");
+  locksFail = true;
+  const std::string atOpen = RecordFileOpen(path.c_str());
+  locksFail = false;
+  EXPECT_NE(atOpen.find("cannot lock the update record " + path + ": No locks available"), std::string::npos)
+      << atOpen;
+  EXPECT_NE(atOpen.find("on a local disk"), std::string::npos) << atOpen;
+  EXPECT_FALSE(RecordFileIsOpen());
+
+  ASSERT_EQ(RecordFileOpen(path.c_str()), "");
+  locksFail = true;
+  const std::string atAppend = RecordFileAppend("{\"v\":2}");
+  locksFail = false;
+  EXPECT_NE(atAppend.find("cannot lock the update record"), std::string::npos) << atAppend;
+  EXPECT_EQ(ReadAll(path), "{\"v\":1}\n{\"v\":1,\"st") << "nothing cut, nothing written";
 }
 
 // A file size limit makes the kernel take only part of a write, as a disk

@@ -104,7 +104,7 @@ TEST_F(RecordedWorkerTest, RunsTheWindowWorkersLoopAndRecordsEachCycle) {
     SCOPED_TRACE(c.scenario);
     const std::string windowTrace = dir + "/window.trace", stationTrace = dir + "/station.trace";
     const std::string records = dir + "/records.jsonl";
-    std::remove(records.c_str());
+    for (const std::string& f : {records, windowTrace, stationTrace}) std::remove(f.c_str());
 
     Start(c.scenario, c.answers, c.limitMs);
     std::vector<std::string> windowLines, stationLines;

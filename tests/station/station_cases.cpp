@@ -74,6 +74,8 @@ bool SetUpStationCase(const std::string& name, sim::World& world) {
   return true;
 }
 
+sim::Tq410& StationDevice(size_t index) { return *devices.at(index); }
+
 uint64_t StationUtcMillis() { return 1797076800000ull + StationMonotonicMillis(); }
 
 uint64_t StationMonotonicMillis() { return sim::TheWorld().Now() / sim::kMs; }

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "app/status_log.h"
 #include "link/host_services.h"
+#include "link/stop_request.h"
 #include "sim/sim_host.h"
 #include "station/record_file.h"
 #include "station/recorded_cycle.h"
@@ -19,6 +21,7 @@
 #include "tests/logic_state.h"
 #include "tests/station/json_value.h"
 #include "tests/station/station_cases.h"
+#include "update/programming.h"
 
 namespace {
 
@@ -241,6 +244,138 @@ TEST_F(UpdateRecordTest, AKilledRunLosesOnlyTheCycleInProgress) {
     EXPECT_NE(r["path"].text, "bridge") << "the killed cycle left nothing";
   }
   EXPECT_EQ(results, (std::vector<int>{0, 122, 121}));
+}
+
+// A stop (Ctrl+C, SIGTERM, SIGHUP) lands at the next write, where the
+// front end's handler ends the process from inside the cycle. The record
+// must still be written, with every device's real state: above all the
+// device behind a bridge that committed before the cycle turned to the bridge
+// device itself.
+struct StopReached {
+  bool inCycle;
+  std::string error, devices;
+};
+
+void EndAtStop() {
+  StopReached s;
+  s.inCycle = EndStoppedCycle(&s.error, &s.devices);
+  throw s;
+}
+
+// The percentage on the live line while an image is written, else -1.
+int ProgressShown() {
+  char lines[kStatusLines][kStatusSlotSize];
+  CopyStatusLines(lines);
+  int percent = -1;
+  if (std::sscanf(lines[statusLog.lineIndex], "Programming, please wait (%d%%)", &percent) != 1) return -1;
+  return percent;
+}
+
+struct StopCase {
+  const char* what;
+  const char* bench;
+  bool (*when)();                     // polled every virtual millisecond
+  std::vector<std::string> states;    // per device in the record; empty: no record
+  std::vector<uint64_t> commits;      // per simulated device, at the end
+  std::vector<std::string> words;     // in the message, in this order
+};
+
+uint64_t Commits(size_t device) { return StationDevice(device).counters.commits; }
+
+TEST_F(UpdateRecordTest, AStopEndsTheCycleWithAnInterruptedRecordAndEachDevicesState) {
+  const std::vector<StopCase> cases = {
+      {"the device behind the bridge just committed", "bridge", [] { return Commits(1) == 1; },
+       {"not-programmed", "committed"}, {0, 1},
+       {"the device behind the bridge (00678:00009) was committed",
+        "the bridge device (00012:00345) was not reached: its firmware is as it was"}},
+      {"the bridge device in mid-image", "bridge", [] { return Commits(1) == 1 && ProgressShown() >= 50; },
+       {"interrupted", "committed"}, {0, 1},
+       {"the device behind the bridge (00678:00009) was committed",
+        "the bridge device (00012:00345) was NOT committed and still runs its old firmware"}},
+      {"the device behind the bridge in mid-image", "bridge", [] { return ProgressShown() >= 30; },
+       {"not-programmed", "interrupted"}, {0, 0},
+       {"the device behind the bridge (00678:00009) was NOT committed",
+        "the bridge device (00012:00345) was not reached"}},
+      {"a direct device in mid-image", "direct", [] { return ProgressShown() >= 50; },
+       {"interrupted"}, {0},
+       {"the device (00012:00345) was NOT committed and still runs its old firmware"}},
+      {"the final frame sent, its answer lost", "direct",
+       [] {
+         // The device takes the final frame and says nothing; the stop lands on the retry.
+         static bool armed = false;
+         if (deferredLength == 0) armed = false;
+         if (deferredLength != 0 && !armed) {
+           armed = true;
+           StationDevice(0).RefuseKey(DeferredFrame[1], 1);
+         }
+         return StationDevice(0).counters.scriptedRefusals == 1;
+       },
+       {"unconfirmed"}, {0},
+       {"the device (00012:00345) was sent its final frame, which it did not confirm: it may run the new firmware"}},
+      {"no device answered yet", "direct", [] { return sim::TheWorld().Now() >= 30 * sim::kMs; }, {}, {0}, {}},
+  };
+  ASSERT_EQ(RecordFileOpen(path.c_str()), "");
+  SetStopHandler(EndAtStop);
+  size_t records = 0;
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::World& world = Bench(c.bench);
+    ClearStopRequest();
+    static bool (*when)() = nullptr;
+    when = c.when;
+    struct Poll {
+      static void Next(sim::World& w) {
+        w.At(w.Now() + sim::kMs, [&w] {
+          if (when())
+            RequestStop();
+          else
+            Next(w);
+        });
+      }
+    };
+    Poll::Next(world);
+    StopReached stop{false, "unset", "unset"};
+    try {
+      std::string error;
+      RunRecordedCycle(&error);
+      ADD_FAILURE() << "the cycle ended without the stop";
+    } catch (const StopReached& s) {
+      stop = s;
+    }
+    ClearStopRequest();
+    EXPECT_TRUE(stop.inCycle);
+    EXPECT_EQ(stop.error, "");
+    EXPECT_FALSE(world.resetAsserted) << "the reset line released";
+    EXPECT_FALSE(world.open) << "the adapter closed";
+    for (size_t i = 0; i < c.commits.size(); ++i) EXPECT_EQ(Commits(i), c.commits[i]) << "device " << i;
+    size_t from = 0;
+    for (const std::string& w : c.words) {
+      const size_t at = stop.devices.find(w, from);
+      EXPECT_NE(at, std::string::npos) << "\"" << w << "\" in: " << stop.devices;
+      if (at != std::string::npos) from = at + w.size();
+    }
+    if (c.words.empty()) {
+      EXPECT_EQ(stop.devices, "");
+    }
+
+    const std::vector<std::string> lines = FileLines(path);
+    if (c.states.empty()) {
+      EXPECT_EQ(lines.size(), records) << "nothing found, nothing recorded";
+      continue;
+    }
+    ASSERT_EQ(lines.size(), ++records);
+    JsonValue r;
+    std::string why;
+    ASSERT_TRUE(ParseJson(lines.back(), &r, &why)) << why;
+    EXPECT_EQ(r["result"].number, kRecordInterrupted);
+    EXPECT_EQ(r["result_text"].text, "interrupted: the run was stopped before the cycle ended");
+    ASSERT_EQ(r["devices"].items.size(), c.states.size());
+    for (size_t i = 0; i < c.states.size(); ++i) EXPECT_EQ(r["devices"][i]["state"].text, c.states[i]) << i;
+  }
+  SetStopHandler(nullptr);
+  // Outside a cycle a stop has nothing to end.
+  std::string error, devices;
+  EXPECT_FALSE(EndStoppedCycle(&error, &devices));
 }
 
 // A binding that does not report to the line trace (no writes seen, no

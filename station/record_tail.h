@@ -1,0 +1,22 @@
+// What may be cut from the end of a record file. A writer that dies in the
+// middle of its one write leaves the start of a record after the last
+// newline; the next append cuts it away. Anything else there (another
+// program's file, a file edited by hand) is not ours to cut.
+#pragma once
+#include <cstddef>
+#include <string>
+
+// Longer than any record: a tail past this is not a torn record.
+constexpr size_t kMaxTornTail = 65536;
+
+// True when `tail` (the bytes after the file's last newline, or the whole
+// file when it has none) is the start of a record: up to kMaxTornTail
+// printable ASCII bytes that begin as every record begins, {"v":
+bool IsTornRecord(const std::string& tail);
+
+// The one-line reason a file with any other tail is refused, naming `path`
+// and the fix.
+std::string ForeignTailError(const std::string& path);
+
+// The one-line reason a file that cannot be locked is refused.
+std::string LockError(const std::string& path, const std::string& why);
