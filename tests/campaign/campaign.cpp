@@ -1022,6 +1022,12 @@ RunResult Run::Go() {
     Figure("device: frames refused (R7)") += d.counters.blocksRefused + d.counters.commitsRefused;
     Figure("device: damaged frames dropped") += d.counters.framesCorrupt + d.counters.framesStalled;
     Figure("device: whole frames failing CRC-16") += d.counters.framesCrcFailed;
+    // Their counterpart: image frames altered on the line whose CRC-16 still
+    // came out right (taken or refused by the unit), about 1 in 65,536.
+    Figure("device: image frames altered past CRC-16") +=
+        AlteredFramesTaken(d, sim::Tq410Outcome::kAccepted).size() +
+        AlteredFramesTaken(d, sim::Tq410Outcome::kRefused).size() +
+        AlteredFramesTaken(d, sim::Tq410Outcome::kRepeat).size();
     Figure("device: commits") += d.counters.commits;
     Figure("device: bridges entered") += d.counters.bridgesEntered;
     const DevicePlan* plan = plans_[&d];
