@@ -6,8 +6,9 @@
 # stage, and each failing seed is printed with the command that replays it.
 #
 # Then a million more seeds (LORMIX_CAMPAIGN_MILLION, default 1000000; 0 for
-# none) on the plain native build start here, at the lowest priority, behind
-# the stages that mostly wait on the real clock; stage 99 collects them.
+# none) on the plain native build start here, scheduled as idle (they take a
+# core only when nothing else wants it), behind the stages that mostly wait on
+# the real clock; stage 99 collects them.
 #
 # A longer soak: LORMIX_CAMPAIGN_SEEDS=1000000 LORMIX_CAMPAIGN_FIRST=20000 bash scripts/checks/60-campaign.sh
 set -euo pipefail
@@ -29,7 +30,7 @@ if ((million > 0)); then
   out=build/native/campaign-million
   rm -rf "$out"
   mkdir -p "$out"
-  setsid nohup nice -n 19 bash -c \
+  setsid nohup chrt --idle 0 bash -c \
     'bash scripts/campaign-run.sh build/native/tests/campaign/lormix_campaign "$1" "$2" "$3/run" >"$3/log.txt" 2>&1; echo $? >"$3/rc"' \
     _ "$((first + seeds))" "$million" "$out" </dev/null >/dev/null 2>&1 &
   echo $! >"$out/pid"

@@ -9,9 +9,8 @@
 #               JSON, a file that is no record file, an empty file.
 #   stage 76/78 the record files those stages leave in build/ (when they ran
 #               first, as scripts/test.sh runs them): every record counted,
-#               and the redo list holds exactly the units left uncommitted
-#               that have a record (stage 78's unit pulled out mid-image has
-#               none: its cycle was stopped, and a stopped cycle writes none).
+#               each of stage 76's cases with its own outcome, and the redo
+#               list holds exactly the units left uncommitted.
 #   the page    --html of each report above opened in headless Chromium
 #               (tests/report/page_check.py): no console error, every chart
 #               drawn, every number equal to --json; a screenshot of the
@@ -98,14 +97,30 @@ rc=0
 [ "$rc" = 8 ] && grep -q "cannot read the record file .*no-such.jsonl" "$out/missing.err" || fail missing "exit code $rc"
 
 # What stages 76 and 78 left, if they ran. Their simulated devices all carry
-# ID (00012:00345), except behind the bridge (678:9) and where stage 78 gives
-# each adapter's device an ID of its own (the unplugged case).
+# ID (00012:00345), except behind the bridge (678:9), the second device of a
+# run (12:346) and where stage 78 gives each adapter's device an ID of its own
+# (the unplugged case). Stage 76's files, each with the outcome its case
+# leaves: a stop writes an interrupted record (the unit to redo), and in a
+# bridge cycle stopped after the device behind the bridge committed, that
+# device is committed and the bridge device is to redo. The record files that
+# case refuses (foreign, fsize) are not records and are left out.
 station=build/station-e2e
 if compgen -G "$station/*.jsonl" >/dev/null; then
-  files=("$station"/*.jsonl)
-  lines=$(cat "${files[@]}" | wc -l)
-  report stage-76 "${files[@]}"
-  expect stage-76 "s['records'] == $lines and s['skipped']['not_records'] == 0 and redo == [] and units['failed'] == 0"
+  stage76() {  # stage76 CASE EXPRESSION
+    [ -f "$station/$1.jsonl" ] || { fail "stage-76-$1" "no record file"; return; }
+    report "stage-76-$1" "$station/$1.jsonl"
+    expect "stage-76-$1" "s['records'] == $(wc -l <"$station/$1.jsonl") and s['skipped']['not_records'] == 0 and $2"
+  }
+  stage76 direct "units['committed'] == 1 and redo == []"
+  stage76 bridge "units['committed'] == 2 and redo == []"
+  stage76 up-to-date "units['up_to_date'] == 1 and redo == []"
+  stage76 two-devices "units['committed'] == 2 and redo == []"
+  stage76 shared "units['committed'] == 1 and redo == []"
+  stage76 pipe "units['committed'] == 1 and redo == []"
+  stage76 kill-9 "units['committed'] == 1 and redo == []"
+  stage76 ctrl-c "units['failed'] == 1 and redo == ['12:345']"
+  stage76 hup "units['failed'] == 1 and redo == ['12:345']"
+  stage76 bridge-term "units['committed'] == 1 and units['failed'] == 1 and redo == ['12:345']"
 else
   echo "stage 76's record files not found (run scripts/checks/76-station.sh first): skipped"
 fi
@@ -114,17 +129,10 @@ if [ -s "$multi/unplugged.jsonl" ]; then
   report stage-78-unplugged "$multi/unplugged.jsonl"
   lines=$(wc -l <"$multi/unplugged.jsonl")
   # Adapter K's device is ID 12:(344+K); adapter 2's was pulled out mid-image.
-  # The supervisor stops that worker, and a cycle stopped before it ends
-  # writes no record (docs/update-record.md): then the unit is in no record
-  # and the report cannot name it. Once such a cycle leaves a record, the
-  # unit must be the one to redo.
-  if grep -q '"adapter":"LMXU0002"' "$multi/unplugged.jsonl"; then
-    expect stage-78-unplugged "s['records'] == $lines and units['committed'] == 3 and redo == ['12:346']"
-    expect stage-78-unplugged "[r['adapter'] for r in s['redo']] == ['LMXU0002']"
-  else
-    expect stage-78-unplugged "s['records'] == $lines == 3 and units['committed'] == 3 and redo == []"
-    echo "stage 78 unplugged: the unit pulled out mid-image (12:346) has no record, so no report can name it"
-  fi
+  # Its cycle ends with a record that is no success (interrupted when the
+  # supervisor stopped its worker first): the unit is the one to redo.
+  expect stage-78-unplugged "s['records'] == $lines == 4 and units['committed'] == 3 and redo == ['12:346']"
+  expect stage-78-unplugged "[r['adapter'] for r in s['redo']] == ['LMXU0002']"
   files=("$multi"/*.jsonl)
   lines=$(cat "${files[@]}" | wc -l)
   report stage-78 "${files[@]}"
