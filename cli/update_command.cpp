@@ -107,9 +107,9 @@ void ReleaseAdapter() {
 // The adapters present; -1 when the USB stack cannot be asked.
 int ListAdapters(AdapterEntry* entries) { return AdapterEnumerate(entries, kMaxAdapters); }
 
-// --adapter names an adapter that is not there while others are: a mistake
-// on the command line, not a wait. An adapter in use may not tell its serial
-// number; then nothing can be said.
+// --adapter names an adapter that is not there. An adapter in use may not
+// tell its serial number; then nothing can be said. `present` gets the
+// serial numbers listed ("none" when there is no adapter).
 bool SerialMissing(const std::string& serial, const AdapterEntry* entries, int count, std::string& present) {
   bool unknown = false;
   for (int i = 0; i < count; ++i) {
@@ -118,7 +118,8 @@ bool SerialMissing(const std::string& serial, const AdapterEntry* entries, int c
     if (!present.empty()) present += ", ";
     present += entries[i].serialNumber[0] ? entries[i].serialNumber : "(unknown)";
   }
-  return count > 0 && !unknown;
+  if (present.empty()) present = "none";
+  return !unknown;
 }
 
 const char* ResultWords(int code) {
@@ -216,10 +217,17 @@ int RunUpdateCommand(const Options& options) {
   }
   if (!options.adapter.empty()) {
     std::string present;
+    // --once (a script) ends at once on an adapter that is not there; the
+    // running modes wait for it to be plugged in, as --all does. A worker of
+    // --all ends too: its supervisor starts it again when the adapter is back.
     if (SerialMissing(options.adapter, entries, count, present)) {
-      std::fprintf(stderr, "lormix: no adapter with serial number %s (present: %s): pick one from lormix list\n",
+      if (options.once || options.workerLines) {
+        std::fprintf(stderr, "lormix: no adapter with serial number %s (present: %s): plug it in or pick one from lormix list\n",
+                     options.adapter.c_str(), present.c_str());
+        return kExitUsage;
+      }
+      std::fprintf(stderr, "lormix: no adapter with serial number %s yet (present: %s); waiting for it\n",
                    options.adapter.c_str(), present.c_str());
-      return kExitUsage;
     }
     AdapterRequireSerial(options.adapter.c_str());
   }
@@ -228,7 +236,7 @@ int RunUpdateCommand(const Options& options) {
     RecordSetAdapterSerial(options.adapter.c_str());
   else if (count == 1)
     RecordSetAdapterSerial(entries[0].serialNumber);
-  if (count == 0)
+  if (count == 0 && options.adapter.empty())
     std::fprintf(stderr, options.once ? "lormix: no adapter yet; waiting up to %u s\n" : "lormix: no adapter yet; waiting\n",
                  kOnceAdapterWaitMs / 1000);
 
