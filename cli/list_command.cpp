@@ -9,9 +9,7 @@ int RunListCommand() {
   AdapterEntry entries[32];
   const int count = AdapterEnumerate(entries, 32);
   if (count < 0) {
-    std::fprintf(stderr,
-                 "lormix: the USB stack cannot be asked for adapters: check the USB access "
-                 "(the udev rule, the plugdev group)\n");
+    std::fprintf(stderr, "lormix: %s\n", AdapterAccessAdvice());
     return kExitNoAdapter;
   }
   if (count == 0) {

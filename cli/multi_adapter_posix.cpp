@@ -467,9 +467,7 @@ int RunMultiAdapter(const Options& options) {
                        : "updating on every adapter" + std::string(options.all ? " (new ones too)" : "") +
                              "; Ctrl+C stops");
   if (!Survey(options, self, true)) {
-    std::fprintf(stderr,
-                 "lormix: the USB stack cannot be asked for adapters: check the USB access "
-                 "(the udev rule, the plugdev group)\n");
+    std::fprintf(stderr, "lormix: %s\n", AdapterAccessAdvice());
     return kExitNoAdapter;
   }
   if (options.once) {
@@ -533,3 +531,5 @@ int RunMultiAdapter(const Options& options) {
   if (state.stopping) return state.code;
   return OnceCode();
 }
+
+bool ManyAdaptersBuilt() { return true; }

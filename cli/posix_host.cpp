@@ -46,3 +46,9 @@ void InstallStopSignals() {
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+const char* ProgramName() { return "lormix"; }
+
+const char* AdapterAccessAdvice() {
+  return "the USB stack cannot be asked for adapters: check the USB access (the udev rule, the plugdev group)";
+}

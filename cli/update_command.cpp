@@ -164,8 +164,8 @@ void CheckWhileIdle() {
     Write(EndLiveLine(run.echo));
     std::fprintf(stderr,
                  "lormix: no adapter could be opened within %u s: plug in the FT232R adapter "
-                 "(lormix list shows what is present and in use)\n",
-                 kOnceAdapterWaitMs / 1000);
+                 "(%s list shows what is present and in use)\n",
+                 kOnceAdapterWaitMs / 1000, ProgramName());
     FinishRun(kExitNoAdapter);
   }
 }
@@ -210,9 +210,7 @@ int RunUpdateCommand(const Options& options) {
   AdapterEntry entries[kMaxAdapters];
   const int count = ListAdapters(entries);
   if (count < 0) {
-    std::fprintf(stderr,
-                 "lormix: the USB stack cannot be asked for adapters: check the USB access "
-                 "(the udev rule, the plugdev group)\n");
+    std::fprintf(stderr, "lormix: %s\n", AdapterAccessAdvice());
     return kExitNoAdapter;
   }
   if (!options.adapter.empty()) {
@@ -222,8 +220,8 @@ int RunUpdateCommand(const Options& options) {
     // --all ends too: its supervisor starts it again when the adapter is back.
     if (SerialMissing(options.adapter, entries, count, present)) {
       if (options.once || options.workerLines) {
-        std::fprintf(stderr, "lormix: no adapter with serial number %s (present: %s): plug it in or pick one from lormix list\n",
-                     options.adapter.c_str(), present.c_str());
+        std::fprintf(stderr, "lormix: no adapter with serial number %s (present: %s): plug it in or pick one from %s list\n",
+                     options.adapter.c_str(), present.c_str(), ProgramName());
         return kExitUsage;
       }
       std::fprintf(stderr, "lormix: no adapter with serial number %s yet (present: %s); waiting for it\n",

@@ -52,3 +52,10 @@ void InstallStopSignals() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 bool StdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
+
+const char* ProgramName() { return "lormix-cli"; }
+
+const char* AdapterAccessAdvice() {
+  return "FTD2XX.dll cannot list the adapters: check that the adapter vendor's D2XX driver is installed "
+         "(Device Manager shows the adapter as a USB Serial Converter)";
+}
