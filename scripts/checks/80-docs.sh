@@ -39,7 +39,15 @@ pids=()
 for f in "${files[@]}"; do
   grep -q '^    \$ ' "$f" || continue
   log=$out/$(basename "$f" .md).log
-  cram3 --shell=/bin/bash --indent=4 "${accept[@]}" "$f" >"$log" 2>&1 &
+  # cram leaves FILE.err beside the file it runs: a copy, unless the new
+  # output is being taken into the file itself.
+  run=$f
+  if [ -z "${LORMIX_DOCS_ACCEPT:-}" ]; then
+    run=$out/src/$f
+    mkdir -p "$(dirname "$run")"
+    cp "$f" "$run"
+  fi
+  cram3 --shell=/bin/bash --indent=4 "${accept[@]}" "$run" >"$log" 2>&1 &
   pids+=("$!:$f:$log")
 done
 failed=0
