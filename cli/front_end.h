@@ -50,3 +50,10 @@ void AwaitStopAfterEndOfInput();
 
 // Standard input is a terminal: what the operator types shows by itself.
 bool StdinIsTerminal();
+
+// The program's name as the operator types it ("lormix", "lormix-cli").
+const char* ProgramName();
+
+// The one line (after "lormix: ") that says the adapters cannot be listed and
+// what to check on this platform: the udev rule on Linux, the driver on Windows.
+const char* AdapterAccessAdvice();

@@ -1,21 +1,29 @@
 // --help and --version.
 #include <cstdio>
+#include <cstring>
 
 #include "cli/exit_codes.h"
 #include "cli/front_end.h"
+#include "cli/multi_adapter.h"
+#include "cli/simulation.h"
 #include "sim/scenarios.h"
 #include "update/update_data.h"
 #include "version.h"
 
 
 void PrintHelp() {
+  const char* name = ProgramName();
+  const bool many = ManyAdaptersBuilt();
+  std::printf("Usage: %s [update] [--adapter SERIAL] [--once] [--yes] [--simulate SCENARIO]\n"
+              "       %*s [--record FILE] [--trace FILE]\n",
+              name, static_cast<int>(std::strlen(name)) + 9, "");
+  if (many)
+    std::printf("       %s [update] --all | --adapter SERIAL --adapter SERIAL... [--once] [--record FILE]\n", name);
+  std::printf("       %s list [--simulate SCENARIO]\n"
+              "       %s report FILE... [--html PAGE] [--json]\n"
+              "       %s --help | --version\n",
+              name, name, name);
   std::printf(
-      "Usage: lormix [update] [--adapter SERIAL] [--once] [--yes] [--simulate SCENARIO]\n"
-      "                       [--record FILE] [--trace FILE]\n"
-      "       lormix [update] --all | --adapter SERIAL --adapter SERIAL... [--once] [--record FILE]\n"
-      "       lormix list [--simulate SCENARIO]\n"
-      "       lormix report FILE... [--html PAGE] [--json]\n"
-      "       lormix --help | --version\n"
       "\n"
       "Updates the firmware of TQ410 devices through an FT232R USB adapter (\"FT232R USB UART\")\n"
       "whose DTR pin drives the device's reset line.\n"
@@ -32,19 +40,24 @@ void PrintHelp() {
       "                       success nor up to date). Exit code 8: a file could not be read\n"
       "\n"
       "Options:\n"
-      "  --adapter SERIAL     use only the adapter with this serial number (see lormix list);\n"
-      "                       given more than once: those adapters at once, as --all does\n"
+      "  --adapter SERIAL     use only the adapter with this serial number (see %s list);\n"
+      "                       with --once it must be there at the start (else exit code 2),\n"
+      "                       without, the run waits for it%s\n",
+      name, many ? ";\n                       given more than once: those adapters at once, as --all does" : "");
+  if (many)
+    std::printf(
       "  --all                every adapter at once, one worker process each, one display line\n"
       "                       per adapter; adapters plugged in later are taken on, one pulled\n"
       "                       out ends its own worker, a crashed worker is started again. Runs\n"
       "                       until Ctrl+C, each adapter going on with its next device (--yes);\n"
       "                       with --once one device per adapter present at the start, exit\n"
       "                       code 0 when all succeeded, else the first failing adapter's code.\n"
-      "                       All records go to the one --record file. Not with --trace\n"
+      "                       All records go to the one --record file. Not with --trace\n");
+  std::printf(
       "  --once               update one device, then exit with its result (below); waits at\n"
-      "                       most 5 s for an adapter\n"
+      "                       most 5 s for an adapter to open\n"
       "  --yes                never ask; go on with the next device until Ctrl+C\n"
-      "  --simulate SCENARIO  no hardware: the simulated adapter and devices on the real clock\n"
+      "  --simulate SCENARIO  %s\n"
       "  --record FILE        append one JSON line per device to FILE (when, where, identity\n"
       "                       before and after, image, result), on the disk before the next\n"
       "                       device; if it cannot be written the run stops (exit code 8)\n"
@@ -62,7 +75,7 @@ void PrintHelp() {
       "Exit codes:\n%s"
       "\n"
       "Scenarios for --simulate:\n",
-      ExitCodeTable());
+      SimulateHelp(), ExitCodeTable());
   for (const sim::ScenarioInfo& info : sim::ScenarioList()) std::printf("  %-12s %s\n", info.name, info.summary);
 }
 

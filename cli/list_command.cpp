@@ -9,9 +9,7 @@
 int RunListCommand() {
   std::vector<AdapterEntry> entries;
   if (!AdapterEnumerate(&entries)) {
-    std::fprintf(stderr,
-                 "lormix: the USB stack cannot be asked for adapters: check the USB access "
-                 "(the udev rule, the plugdev group)\n");
+    std::fprintf(stderr, "lormix: %s\n", AdapterAccessAdvice());
     return kExitNoAdapter;
   }
   if (entries.empty()) {

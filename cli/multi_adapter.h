@@ -30,3 +30,6 @@
 // updated, else the first failing adapter's code (in serial order), 6 when no
 // adapter is present.
 int RunMultiAdapter(const Options& options);
+
+// Whether this build runs --all and several --adapter (for --help).
+bool ManyAdaptersBuilt();

@@ -563,9 +563,7 @@ int RunMultiAdapter(const Options& options) {
                              "; Ctrl+C stops");
   std::vector<std::string> present;
   if (!ListSerialsNow(&present)) {
-    std::fprintf(stderr,
-                 "lormix: the USB stack cannot be asked for adapters: check the USB access "
-                 "(the udev rule, the plugdev group)\n");
+    std::fprintf(stderr, "lormix: %s\n", AdapterAccessAdvice());
     return kExitNoAdapter;
   }
   Survey(present, options, self, true);
@@ -654,3 +652,5 @@ int RunMultiAdapter(const Options& options) {
   if (state.stopping) return state.code;
   return OnceCode();
 }
+
+bool ManyAdaptersBuilt() { return true; }

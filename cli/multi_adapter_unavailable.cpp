@@ -11,3 +11,5 @@ int RunMultiAdapter(const Options& options) {
                "per adapter with its own --adapter SERIAL\n");
   return kExitUsage;
 }
+
+bool ManyAdaptersBuilt() { return false; }

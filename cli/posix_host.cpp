@@ -49,3 +49,9 @@ bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
 void AwaitStopAfterEndOfInput() {}
+
+const char* ProgramName() { return "lormix"; }
+
+const char* AdapterAccessAdvice() {
+  return "the USB stack cannot be asked for adapters: check the USB access (the udev rule, the plugdev group)";
+}

@@ -36,3 +36,5 @@ int PrepareBinding(const Options& options, char** argv) {
                candidates[0].c_str(), candidates[1].c_str());
   return kExitUsage;
 }
+
+const char* SimulateHelp() { return "no hardware: the simulated adapter and devices on the real clock"; }

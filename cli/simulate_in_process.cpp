@@ -37,3 +37,5 @@ int PrepareBinding(const Options& options, char** argv) {
   std::atexit(WriteResult);
   return kGoOn;
 }
+
+const char* SimulateHelp() { return "no hardware: the simulated adapter and devices on the real clock"; }

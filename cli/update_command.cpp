@@ -132,9 +132,9 @@ void ReleaseAdapter() {
 // run opens is); false when the USB stack cannot be asked.
 bool ListAdapters(std::vector<AdapterEntry>* entries) { return AdapterListPresent(entries); }
 
-// --adapter names an adapter that is not there while others are: a mistake
-// on the command line, not a wait. An adapter in use may not tell its serial
-// number; then nothing can be said.
+// --adapter names an adapter that is not there. An adapter in use may not
+// tell its serial number; then nothing can be said. `present` gets the
+// serial numbers listed ("none" when there is no adapter).
 bool SerialMissing(const std::string& serial, const std::vector<AdapterEntry>& entries, std::string& present) {
   const size_t count = entries.size();
   bool unknown = false;
@@ -144,7 +144,8 @@ bool SerialMissing(const std::string& serial, const std::vector<AdapterEntry>& e
     if (!present.empty()) present += ", ";
     present += entries[i].serialNumber[0] ? entries[i].serialNumber : "(unknown)";
   }
-  return count > 0 && !unknown;
+  if (present.empty()) present = "none";
+  return !unknown;
 }
 
 const char* ResultWords(int code) {
@@ -190,8 +191,8 @@ void CheckWhileIdle() {
     Write(EndLiveLine(run.echo));
     std::fprintf(stderr,
                  "lormix: no adapter could be opened within %u s: plug in the FT232R adapter "
-                 "(lormix list shows what is present and in use)\n",
-                 kOnceAdapterWaitMs / 1000);
+                 "(%s list shows what is present and in use)\n",
+                 kOnceAdapterWaitMs / 1000, ProgramName());
     FinishRun(kExitNoAdapter);
   }
 }
@@ -237,17 +238,22 @@ int RunUpdateCommand(const Options& options) {
 
   std::vector<AdapterEntry> entries;
   if (!ListAdapters(&entries)) {
-    std::fprintf(stderr,
-                 "lormix: the USB stack cannot be asked for adapters: check the USB access "
-                 "(the udev rule, the plugdev group)\n");
+    std::fprintf(stderr, "lormix: %s\n", AdapterAccessAdvice());
     return kExitNoAdapter;
   }
   if (!options.adapter.empty()) {
     std::string present;
+    // --once (a script) ends at once on an adapter that is not there; the
+    // running modes wait for it to be plugged in, as --all does. A worker of
+    // --all ends too: its supervisor starts it again when the adapter is back.
     if (SerialMissing(options.adapter, entries, present)) {
-      std::fprintf(stderr, "lormix: no adapter with serial number %s (present: %s): pick one from lormix list\n",
+      if (options.once || options.workerLines) {
+        std::fprintf(stderr, "lormix: no adapter with serial number %s (present: %s): plug it in or pick one from %s list\n",
+                     options.adapter.c_str(), present.c_str(), ProgramName());
+        return kExitUsage;
+      }
+      std::fprintf(stderr, "lormix: no adapter with serial number %s yet (present: %s); waiting for it\n",
                    options.adapter.c_str(), present.c_str());
-      return kExitUsage;
     }
     AdapterRequireSerial(options.adapter.c_str());
   }
@@ -256,7 +262,7 @@ int RunUpdateCommand(const Options& options) {
     RecordSetAdapterSerial(options.adapter.c_str());
   else if (entries.size() == 1)
     RecordSetAdapterSerial(entries[0].serialNumber);
-  if (entries.empty())
+  if (entries.empty() && options.adapter.empty())
     std::fprintf(stderr, options.once ? "lormix: no adapter yet; waiting up to %u s\n" : "lormix: no adapter yet; waiting\n",
                  kOnceAdapterWaitMs / 1000);
 

@@ -72,3 +72,10 @@ bool StdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
 void AwaitStopAfterEndOfInput() {
   for (int waited = 0; waited < 500 && !StopRequested(); waited += 10) Sleep(10);
 }
+
+const char* ProgramName() { return "lormix-cli"; }
+
+const char* AdapterAccessAdvice() {
+  return "FTD2XX.dll cannot list the adapters: check that the adapter vendor's D2XX driver is installed "
+         "(Device Manager shows the adapter as a USB Serial Converter)";
+}

@@ -8,7 +8,7 @@ packages=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64 mingw-w64-tools
   wine wine64 fonts-wine xvfb xauth xdotool imagemagick
   dpkg-dev file pkgconf libftdi1-dev libusb-1.0-0-dev umockdev libumockdev-dev
-  nsis zip unzip git procps lintian nlohmann-json3-dev chromium
+  nsis zip unzip git procps lintian nlohmann-json3-dev chromium python3-cram
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -300,6 +300,10 @@ namespace d2xx {
 
 extern "C" {
 
+// Not an adapter function: tells lormix-cli.exe's --simulate that this is the
+// simulated library. Returns 1.
+__declspec(dllexport) int LormixSimulatedLibrary() { return 1; }
+
 Status D2XX_CALL FT_ListDevices(void* arg1, void* arg2, uint32_t flags) {
   (void)arg2;
   return Call([&](Simulation& s) -> Status {

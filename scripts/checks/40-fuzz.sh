@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${LORMIX_FUZZ_SECONDS:-30}
-targets=(frame_exchange release_check record_reader)
+targets=(frame_exchange release_check record_reader trace_replay)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}"

@@ -19,7 +19,7 @@ if ! ninja -C build/native -t targets all | grep '^lormix:' >/dev/null; then
   echo "lormix is not built: libftdi1-dev (and pkgconf) missing? see scripts/install-deps.sh"
   exit 1
 fi
-cmake --build --preset native -j "$jobs" --target lormix lormix-sim lormix_man lormix_deb_doc
+cmake --build --preset native -j "$jobs" --target lormix lormix-sim lormix-replay lormix_man lormix_deb_doc
 
 bin=$PWD/build/native
 out=$PWD/build/cli-e2e
@@ -91,7 +91,10 @@ run once-slow-boot-bridge --simulate slow-boot-bridge update --once
 run once-up-to-date --simulate up-to-date update --once
 run once-no-image --simulate no-image update --once
 run once-no-adapter --simulate no-adapter update --once
+# An --adapter that is not there: --once ends at once (exit 2) whether other
+# adapters are there or none; without --once the run waits for it.
 run once-wrong-serial --simulate replace update --once --adapter NOSUCH
+run once-serial-no-adapter --simulate no-adapter update --once --adapter NOSUCH
 run once-right-serial --simulate up-to-date update --once --adapter LMX00001
 # Two devices one after the other, the operator answering y, then n.
 printf 'y\nn\n' >"$out/two-devices.answers"
@@ -105,6 +108,7 @@ STDIN=$out/two-devices.answers run two-devices --simulate replace update
 ) &
 interrupt stop-mid-image "( 30%)" 1 --simulate replace update --once
 interrupt stop-adapter-wait "Insert USB adapter please." 1 --simulate no-adapter update
+interrupt wait-for-serial "Insert USB adapter please." 1 --simulate replace update --adapter NOSUCH
 interrupt stop-at-question "Update another device? [y/N]" 1 --simulate replace update
 # After a Yes, the search for the next device: the first one's commit is
 # history, the next one is untouched.
@@ -156,8 +160,14 @@ expect_rc once-no-adapter 6
 expect_in once-no-adapter err "no adapter could be opened within 5 s"
 
 expect_rc once-wrong-serial 2
-expect_in once-wrong-serial err "no adapter with serial number NOSUCH (present: LMX00001): pick one from lormix list"
+expect_in once-wrong-serial err "no adapter with serial number NOSUCH (present: LMX00001): plug it in or pick one from lormix list"
 [ ! -s "$out/once-wrong-serial.out" ] || fail once-wrong-serial "once-wrong-serial: printed a log"
+expect_rc once-serial-no-adapter 2
+expect_in once-serial-no-adapter err "no adapter with serial number NOSUCH (present: none): plug it in or pick one from lormix list"
+[ "$(wc -l <"$out/once-serial-no-adapter.err")" = 1 ] || fail once-serial-no-adapter "once-serial-no-adapter: stderr is not one line"
+expect_rc wait-for-serial 7
+expect_in wait-for-serial err "no adapter with serial number NOSUCH yet (present: LMX00001); waiting for it"
+expect_in wait-for-serial result "commits=0"
 
 expect_rc once-right-serial 3
 
@@ -218,8 +228,9 @@ deb=$(ls build/native/lormix_*.deb 2>/dev/null | head -n 1)
 if [ -n "$deb" ]; then
   dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$out/deb.files"
   dpkg-deb -I "$deb" >"$out/deb.info"
-  want_files=(/usr/bin/lormix /usr/libexec/lormix/lormix-sim /usr/lib/udev/rules.d/60-lormix-ft232r.rules
-    /usr/share/man/man1/lormix.1.gz /usr/share/doc/lormix/changelog.gz /usr/share/doc/lormix/copyright)
+  want_files=(/usr/bin/lormix /usr/bin/lormix-replay /usr/libexec/lormix/lormix-sim
+    /usr/lib/udev/rules.d/60-lormix-ft232r.rules /usr/share/man/man1/lormix.1.gz /usr/share/man/man1/lormix-replay.1.gz
+    /usr/share/doc/lormix/changelog.gz /usr/share/doc/lormix/copyright)
   for f in "${want_files[@]}"; do
     grep -qx -- "$f" "$out/deb.files" || fail deb "the .deb lacks $f"
   done
@@ -240,6 +251,7 @@ if [ -n "$deb" ]; then
   zcat "$out/deb/usr/share/man/man1/lormix.1.gz" | grep -q '^\.SH EXIT STATUS' || fail deb "the man page lacks its exit codes"
   # The packaged simulator build runs.
   "$out/deb/usr/libexec/lormix/lormix-sim" --version | grep -q "^Firmware release" || fail deb "the packaged lormix-sim does not run"
+  "$out/deb/usr/bin/lormix-replay" --help | grep -q "^usage: lormix-replay" || fail deb "the packaged lormix-replay does not run"
   # The changelog's entry is this version's.
   zcat "$out/deb/usr/share/doc/lormix/changelog.gz" | head -n 1 | grep -q "^lormix ($(sed -n 's/^project(LORMIX VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)) " ||
     fail deb "the changelog's first entry is not this version's"

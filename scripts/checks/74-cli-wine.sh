@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The Windows console program, lormix-cli.exe (x86_64), under wine64 against
 # the simulated FTD2XX.dll beside it: --once to success (its line trace
-# replayed), up to date, an --adapter that never opens, the refused
-# --simulate, the production report; each case's exit code and output; the
-# console window closed mid-image. Before that, its imports: Windows' own DLLs
-# and FTD2XX.dll with no name beyond the fourteen LORMIX.exe takes (the adapter
-# list's two extra functions are looked up at run time). Outputs land in
-# build/cli-wine/.
+# replayed), up to date, an --adapter that never opens, --simulate telling the
+# library its scenario, the production report, the console window closed
+# mid-image; then beside a stand-in for the vendor's library (every call
+# fails): --simulate refused, the adapter list refused with Windows' advice.
+# Each case's exit code and output. Before that, its imports: Windows' own
+# DLLs and FTD2XX.dll with no name beyond the fourteen LORMIX.exe takes (the
+# adapter list's two extra functions are looked up at run time). Outputs land
+# in build/cli-wine/.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/../.."
@@ -45,12 +47,12 @@ trap wine_cleanup EXIT
 wine_prefix "$root/build/wine-prefix-e2e"
 
 # case NAME WANT_RC SCENARIO ARGS...: lormix-cli.exe with the simulated
-# FTD2XX.dll beside it serving SCENARIO.
+# FTD2XX.dll beside it serving SCENARIO ($DIR: another folder).
 case_() {
   local name=$1 want=$2 scenario=$3
   shift 3
   local rc=0
-  (cd "$dir" && LORMIX_SIM_SCENARIO=$scenario LORMIX_SIM_RESULT="$(winpath "$root/$out/$name.result")" \
+  (cd "${DIR:-$dir}" && LORMIX_SIM_SCENARIO=$scenario LORMIX_SIM_RESULT="$(winpath "$root/$out/$name.result")" \
     timeout 180 wine ./lormix-cli.exe "$@" </dev/null >"$root/$out/$name.out" 2>"$root/$out/$name.err") || rc=$?
   tr -d '\r' <"$out/$name.out" >"$out/$name.txt"
   [ "$rc" = "$want" ] || fail "$name" "$name: exit code $rc, expected $want"
@@ -75,13 +77,22 @@ esac
 case_ once-up-to-date 3 up-to-date update --once
 expect_in once-up-to-date txt "Device is up to date"
 
-# The simulated library opens by description only: an adapter asked for by
-# serial number never opens, and --once gives up after its 5 s.
+# The simulated library opens by description only and lists no serial
+# numbers: an adapter asked for by serial number never opens, and --once gives
+# up after its 5 s.
 case_ once-by-serial 6 replace update --once --adapter LMX00001
-expect_in once-by-serial err "no adapter could be opened within 5 s"
+expect_in once-by-serial err "no adapter could be opened within 5 s: plug in the FT232R adapter (lormix-cli list shows"
 
-case_ simulate-refused 2 replace update --simulate replace
-expect_in simulate-refused err "--simulate is not built into the Windows program"
+# --simulate names the scenario the simulated library serves, over the environment's.
+case_ simulate 3 replace update --simulate up-to-date --once
+expect_in simulate txt "Device is up to date"
+
+# An unknown scenario: the simulated library names it and refuses to list;
+# the advice is Windows' own.
+case_ unknown-scenario 6 nosuch list
+expect_in unknown-scenario err "unknown scenario \"nosuch\""
+expect_in unknown-scenario err "D2XX driver"
+if grep -qE 'udev|plugdev' "$out/unknown-scenario.err"; then fail unknown-scenario "unknown-scenario: Linux advice"; fi
 
 case_ list 0 replace list
 expect_in list txt "SERIAL"
@@ -108,6 +119,23 @@ if ! diff <(build/native/lormix-sim report tests/station/golden_records.jsonl) "
   fail report "report: the summary differs from lormix-sim's: $(head -5 "$out/report.diff")"
 fi
 grep -qF 'data-figure="units.seen" data-value="4"' "$out/report.html" || fail report "report: no page, or not 4 units"
+
+# Beside a library that is not the simulated one: every function fails.
+vendor=$out/vendor
+mkdir -p "$vendor"
+cp "$dir/lormix-cli.exe" "$vendor/"
+printf 'int FT_%s(void) { return 4; }\n' ListDevices OpenEx Close SetFlowControl SetDataCharacteristics SetBaudRate \
+  SetLatencyTimer SetChars GetStatus Read Write GetDeviceInfo SetDtr ClrDtr >"$vendor/stand_in.c"
+x86_64-w64-mingw32-gcc -shared -o "$vendor/FTD2XX.dll" "$vendor/stand_in.c" link/ftd2xx_x86_64.def
+DIR=$vendor case_ vendor-simulate 2 replace update --simulate replace --once
+expect_in vendor-simulate err "--simulate needs the simulated FTD2XX.dll beside lormix-cli.exe"
+[ "$(wc -l <"$out/vendor-simulate.err")" = 1 ] || fail vendor-simulate "vendor-simulate: stderr is not one line"
+DIR=$vendor case_ vendor-list 6 replace list
+expect_in vendor-list err "FTD2XX.dll cannot list the adapters: check that the adapter vendor's D2XX driver is installed"
+DIR=$vendor case_ vendor-help 0 replace --help
+expect_in vendor-help txt "Usage: lormix-cli [update]"
+expect_in vendor-help txt "the simulated FTD2XX.dll beside this program"
+if grep -q -- '--all' "$out/vendor-help.txt"; then fail vendor-help "vendor-help: offers --all"; fi
 echo "wine runs: $((SECONDS - start)) s"
 
 if ((${#failed[@]})); then
