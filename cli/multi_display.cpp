@@ -105,8 +105,9 @@ bool ApplyWorkerLine(AdapterView& view, const std::string& line) {
 
 std::string DisplayLine(const AdapterView& view, int serialWidth) {
   const int tenths = view.percent < 0 ? 0 : view.percent / 10;
-  const std::string bar = "[" + std::string(static_cast<size_t>(tenths), '#') +
-                          std::string(static_cast<size_t>(10 - tenths), '.') + "]";
+  // Built by append: GCC 12 warns falsely (-Wrestrict) on "[" + std::string(...).
+  std::string bar = "[";
+  bar.append(static_cast<size_t>(tenths), '#').append(static_cast<size_t>(10 - tenths), '.').append("]");
   char percent[16] = "   -";
   if (view.percent >= 0) std::snprintf(percent, sizeof percent, "%3d%%", view.percent);
   char head[160];
