@@ -107,7 +107,7 @@ rc=0
 tr -d '\r' <"$out/close.out" >"$out/close.txt"
 [ "$rc" = 7 ] || fail close "close: exit code $rc, expected 7 (interrupted)"
 expect_in close err "CTRL_CLOSE_EVENT delivered"
-expect_in close err "interrupted: the device was NOT committed"
+expect_in close err "interrupted: the device (00012:00345) was NOT committed"
 expect_in close result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=0100 commits=0"
 tail -n 1 "$out/close.trace" | grep -q "M stopped by the operator" || fail close "close: the trace's tail is lost"
 
