@@ -299,8 +299,10 @@ bool Reap(Adapter& a, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
       urb->actual_length = urb->buffer_length;
     }
     UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
-    umockdev_ioctl_data_set_ptr(pointer, 0, u.urb);
-    umockdev_ioctl_data_unref(pointer);
+    if (pointer != nullptr) {
+      umockdev_ioctl_data_set_ptr(pointer, 0, u.urb);
+      umockdev_ioctl_data_unref(pointer);
+    }
     Release(u);
     a.urbs.erase(a.urbs.begin() + static_cast<std::ptrdiff_t>(i));
     return true;
@@ -388,7 +390,10 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpoin
 
   switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
+      // A client that went away (a worker ended mid-call) has no memory to
+      // resolve: the call fails instead of taking the emulation down.
       UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+      if (d == nullptr) return complete(-1, EFAULT);
       *reinterpret_cast<uint32_t*>(d->data) = USBDEVFS_CAP_BULK_CONTINUATION |
                                               USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
                                               USBDEVFS_CAP_REAP_AFTER_DISCONNECT |
@@ -399,6 +404,7 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpoin
     case USBDEVFS_GETDRIVER: {
       UMockdevIoctlData* d =
           umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+      if (d == nullptr) return complete(-1, EFAULT);
       auto* info = reinterpret_cast<usbdevfs_getdriver*>(d->data);
       const char* driver = a.owner != nullptr ? "usbfs" : a.kernelDriver ? "ftdi_sio" : nullptr;
       if (driver != nullptr) std::snprintf(info->driver, sizeof info->driver, "%s", driver);
@@ -407,6 +413,7 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpoin
     }
     case USBDEVFS_IOCTL: {
       UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+      if (d == nullptr) return complete(-1, EFAULT);
       const int code = reinterpret_cast<usbdevfs_ioctl*>(d->data)->ioctl_code;
       umockdev_ioctl_data_unref(d);
       if (code == static_cast<int>(USBDEVFS_DISCONNECT)) {
