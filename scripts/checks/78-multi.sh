@@ -172,8 +172,11 @@ for n in 1 2 3 4; do
   has four jsonl "$(committed LMXU000$n)"
   has four result "adapter $n device 1 TQ410_EN .*codeS=013F commits=1"
   has four result "adapter $n serial=LMXU000$n plugged-in closed .*reset-line=released"
-  # Claimed once, by its own worker: no worker's start probes the others.
-  has four result "adapter $n serial=LMXU000$n plugged-in closed claims=1 driver=none detaches=1 "
+  # Claimed by its own worker only: once for its device, and once more when
+  # the worker began its next cycle before the fourth commit came (a loaded
+  # machine); no worker's start probes the others (that would be one claim
+  # per worker start on every adapter), and the serial driver goes once.
+  has four result "adapter $n serial=LMXU000$n plugged-in closed claims=[12] driver=none detaches=1 "
   has four out "^LMXU000$n +stopped .*1 updated, last: committed \(00012:00345\) TQ410_EN ver. 01.20"
 done
 has four out "4 device\(s\) updated on 4 adapter\(s\)"
