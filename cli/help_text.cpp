@@ -48,11 +48,12 @@ void PrintHelp() {
     std::printf(
       "  --all                every adapter at once, one worker process each, one display line\n"
       "                       per adapter; adapters plugged in later are taken on, one pulled\n"
-      "                       out ends its own worker, a crashed worker is started again. Runs\n"
-      "                       until Ctrl+C, each adapter going on with its next device (--yes);\n"
-      "                       with --once one device per adapter present at the start, exit\n"
-      "                       code 0 when all succeeded, else the first failing adapter's code.\n"
-      "                       All records go to the one --record file. Not with --trace\n");
+      "                       out disturbs no other, a crashed or killed worker is started\n"
+      "                       again. Runs until Ctrl+C, each adapter going on with its next\n"
+      "                       device (--yes); with --once one device per adapter present at\n"
+      "                       the start, exit code 0 when all succeeded, else the first\n"
+      "                       failing adapter's code. All records go to the one --record\n"
+      "                       file. Not with --trace\n");
   std::printf(
       "  --once               update one device, then exit with its result (below); waits at\n"
       "                       most 5 s for an adapter to open\n"

@@ -1,6 +1,7 @@
 #include "cli/multi_display.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 std::string WorkerLine(const LogChange& change) {
   switch (change.kind) {
@@ -11,6 +12,8 @@ std::string WorkerLine(const LogChange& change) {
   }
   return "";
 }
+
+std::string ExitLine(int code) { return "X " + std::to_string(code) + "\n"; }
 
 namespace {
 
@@ -98,6 +101,10 @@ bool ApplyWorkerLine(AdapterView& view, const std::string& line) {
     view.percent = percent;
     view.state = "programming";
     return changed;
+  }
+  if (StartsWith(line, "X ")) {
+    view.exitSaid = std::atoi(line.c_str() + 2);
+    return false;
   }
   if (StartsWith(line, "lormix: ")) return Set(view.message, line.substr(8));
   return false;

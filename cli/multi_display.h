@@ -4,7 +4,10 @@
 // A worker (lormix update --adapter SERIAL --worker-lines) writes each change
 // of its status log as one line on standard output, which is a pipe to the
 // supervisor: "L text" a line appended, "P text" the live line rewritten
-// (progress), "C" the log cleared for a new cycle. Anything else on the pipe
+// (progress), "C" the log cleared for a new cycle, and last "X code" the exit
+// code it is about to end with: a worker that ends with 0 without having said
+// so was ended from outside (Windows gives a process killed by another the
+// code its killer names, Wine's killed processes 0). Anything else on the pipe
 // (the worker's stderr goes there too) is a message such as "lormix: ...".
 #pragma once
 #include <cstddef>
@@ -15,6 +18,9 @@
 
 // The report line (newline included) for `change`; "" for kNone.
 std::string WorkerLine(const LogChange& change);
+
+// The report line (newline included) saying the worker ends with `code`.
+std::string ExitLine(int code);
 
 // What the supervisor knows of one adapter and its worker.
 struct AdapterView {
@@ -29,6 +35,7 @@ struct AdapterView {
   int failed = 0;                  // devices whose update failed on this adapter in this run
                                    // (not those already up to date)
   int restarts = 0;                // workers restarted after a crash
+  int exitSaid = -1;               // the exit code its worker said it ends with ("X"); -1 none
 };
 
 // An identity as the view holds it, in short for a result: the ID numbers
@@ -36,7 +43,7 @@ struct AdapterView {
 std::string ShortIdentity(const std::string& identity);
 
 // Feeds one line from the worker (without its newline). Returns true when the
-// line changed what DisplayLine shows.
+// line changed what DisplayLine shows (an "X" line never does).
 bool ApplyWorkerLine(AdapterView& view, const std::string& line);
 
 // The adapter's line: serial (padded to `serialWidth`), state, a progress

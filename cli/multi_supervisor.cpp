@@ -154,6 +154,7 @@ void Start(Worker& w, const Options& options) {
   }
   w.id = id;
   w.partial.clear();
+  w.view.exitSaid = -1;
   w.stopAsked = false;
   w.restartAt = 0;
   w.view.state = "starting";
@@ -209,8 +210,15 @@ std::string OnceResult(int code, const AdapterView& view) {
 }
 
 // A worker has ended as `end` says; its reports were all applied before.
-void Ended(Worker& w, const WorkerEnd& end, const Options& options) {
+void Ended(Worker& w, const WorkerEnd& said, const Options& options) {
   w.id = kNoWorker;
+  WorkerEnd end = said;
+  // A success is the worker's own word, said before it ended; a 0 without it
+  // came from whoever killed it.
+  if (end.code == kExitSuccess && w.view.exitSaid != kExitSuccess) {
+    end.code = -1;
+    end.how = "killed, exit code 0";
+  }
   const int code = end.code;
   w.exitCode = code;
   w.view.percent = -1;

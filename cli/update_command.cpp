@@ -158,6 +158,12 @@ const char* ResultWords(int code) {
   }
 }
 
+// A worker of --all says its exit code last, on its report stream
+// (cli/multi_display.h), so that its supervisor believes a 0 only from it.
+void SayExit(int code) {
+  if (run.workerLines) Write(ExitLine(code));
+}
+
 // The record of the device just updated could not be written: no further
 // device is taken on.
 int RecordFailed(const std::string& error) {
@@ -225,15 +231,15 @@ void FinishRun(int code) {
   TraceCloseFile();
   ReportTraceError();
   Write(EndLiveLine(run.echo));
+  SayExit(code);
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(code);
 }
 
-int RunUpdateCommand(const Options& options) {
-  run.once = options.once;
-  run.yes = options.yes;
-  run.workerLines = options.workerLines;
+namespace {
+
+int RunUpdate(const Options& options) {
   run.echo.terminal = StdoutIsTerminal();
 
   std::vector<AdapterEntry> entries;
@@ -314,4 +320,15 @@ int RunUpdateCommand(const Options& options) {
   }
   CommandPosted(kExitCommand);
   return kExitSuccess;
+}
+
+}  // namespace
+
+int RunUpdateCommand(const Options& options) {
+  run.once = options.once;
+  run.yes = options.yes;
+  run.workerLines = options.workerLines;
+  const int code = RunUpdate(options);
+  SayExit(code);
+  return code;
 }

@@ -1,13 +1,15 @@
 // The host seam in the Windows console program: the tick counter and Sleep
 // as the window program has them (with the timer resolution raised so that
 // 1 ms is 1 ms), the status log and the question on the console, the Exit
-// command ending the run; and Ctrl+C through the console's control handler.
+// command ending the run; and Ctrl+C through the console's control handler,
+// or a worker's stop through its supervisor's event.
 #include <windows.h>
 
 #include <cstdio>
 #include <io.h>
 
 #include "cli/front_end.h"
+#include "cli/multi_process.h"
 #include "link/host_services.h"
 #include "link/line_trace.h"
 #include "link/stop_request.h"
@@ -43,6 +45,25 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   }
 }
 
+// A worker of lormix-cli update --all has no console of its own: its
+// supervisor stops it through the event named in the environment, which this
+// thread turns into the request Ctrl+C makes (the run stops at its next
+// exchange boundary, as on Ctrl+C).
+DWORD WINAPI AwaitSupervisorStop(void* event) {
+  if (WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) == WAIT_OBJECT_0) RequestStop();
+  return 0;
+}
+
+void WatchSupervisorStop() {
+  char name[128];
+  const DWORD n = GetEnvironmentVariableA(kWorkerStopEventVariable, name, sizeof name);
+  if (n == 0 || n >= sizeof name) return;
+  const HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, name);
+  if (event == nullptr) return;
+  const HANDLE thread = CreateThread(nullptr, 0, AwaitSupervisorStop, event, 0, nullptr);
+  if (thread != nullptr) CloseHandle(thread);
+}
+
 }  // namespace
 
 uint32_t HostTickCount() { return GetTickCount(); }
@@ -63,7 +84,10 @@ void HostSleep(uint32_t milliseconds) {
   CheckWhileIdle();
 }
 
-void InstallStopSignals() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+void InstallStopSignals() {
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  WatchSupervisorStop();
+}
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 

@@ -90,6 +90,19 @@ TEST(AdapterView, KeepsTheWorkersLastMessage) {
   EXPECT_FALSE(ApplyWorkerLine(view, "some other output"));
 }
 
+// The exit code a worker says last, so that the supervisor can tell a
+// worker's own 0 from one its killer gave; the display does not change.
+TEST(AdapterView, KeepsTheExitCodeTheWorkerSaid) {
+  AdapterView view;
+  EXPECT_EQ(ExitLine(0), "X 0\n");
+  EXPECT_EQ(view.exitSaid, -1);
+  EXPECT_FALSE(ApplyWorkerLine(view, "X 7"));
+  EXPECT_EQ(view.exitSaid, 7);
+  const std::string line = ExitLine(0);
+  EXPECT_FALSE(ApplyWorkerLine(view, line.substr(0, line.size() - 1)));
+  EXPECT_EQ(view.exitSaid, 0);
+}
+
 TEST(ShortIdentity, IdNumbersAndImage) {
   EXPECT_EQ(ShortIdentity("ID (00012:00345) H:0A21 B:0235 S:0100 TQ410_EN ver. 01.20"),
             "(00012:00345) TQ410_EN ver. 01.20");
