@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "app/about_box.h"
-#include "app/status_log.h"
+#include "status/status_log.h"
 #include "control/update_cycle.h"
 #include "link/host_services.h"
 #include "res/resource.h"

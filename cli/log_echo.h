@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/status_log.h"
+#include "status/status_log.h"
 
 struct LogSnapshot {
   std::string lines[kStatusLines];

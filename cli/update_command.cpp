@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/status_log.h"
+#include "status/status_log.h"
 #include "cli/exit_codes.h"
 #include "cli/front_end.h"
 #include "cli/log_echo.h"

@@ -1,6 +1,6 @@
 #include "control/update_cycle.h"
 
-#include "app/status_log.h"
+#include "status/status_log.h"
 #include "control/detection.h"
 #include "control/identification.h"
 #include "link/adapter_connection.h"

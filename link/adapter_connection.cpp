@@ -1,6 +1,6 @@
 #include "link/adapter_connection.h"
 
-#include "app/status_log.h"
+#include "status/status_log.h"
 
 AdapterHandleType AdapterHandle = nullptr;
 int adapterFault = 0;

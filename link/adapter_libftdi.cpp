@@ -1,18 +1,7 @@
-// Binds the adapter seam (and the front end's adapter choice) to libftdi1 on
-// Linux.
+// The raw adapter operations (link/adapter_raw.h) and the front end's adapter
+// choice on libftdi1, for Linux.
 //
-// Statuses, as the FTD2XX binding gives them so that a caller cannot tell the
-// two apart:
-//   0  success
-//   1  invalid handle (not the adapter this binding has open, or already closed)
-//   2  device not found (no adapter with the description, and serial if one is
-//      required, is attached)
-//   3  device not opened (the adapter is held by another program or this one,
-//      or the USB stack refuses access: see the udev rule)
-//   4  I/O error (libftdi1 or libusb failed: the adapter is gone, refused the
-//      request, or a stop was requested before a write)
-//   6  invalid parameter (a setting the chip cannot take; a read asking more
-//      than the receive buffer holds)
+// Statuses: those of link/adapter_ops.h, as the FTD2XX binding gives them.
 //
 // The D2XX driver keeps reading the chip in the background and a status query
 // only looks at its queue. Here nobody reads unless asked, so this binding
@@ -22,7 +11,7 @@
 // and the echo of a long frame arrives while the write is still under way.
 //
 // Called from one thread at a time (the worker, or the front end before the
-// worker starts); StopIfRequested may run the release from the worker only.
+// worker starts); a stop may run RawReleaseForStop from the worker only.
 #include <libftdi1/ftdi.h>
 #include <libusb.h>
 
@@ -35,10 +24,9 @@
 #include <vector>
 
 #include "link/adapter_ops.h"
+#include "link/adapter_raw.h"
 #include "link/adapter_presence.h"
 #include "link/adapter_select.h"
-#include "link/line_trace.h"
-#include "link/stop_request.h"
 
 namespace {
 
@@ -46,15 +34,6 @@ constexpr int kVendor = 0x0403, kProduct = 0x6001;
 constexpr char kDescription[] = "FT232R USB UART";
 constexpr uint32_t kFt232rType = 5;
 constexpr uint32_t kFt232rId = 0x04036001;
-
-enum : AdapterStatus {
-  kOk = 0,
-  kInvalidHandle = 1,
-  kNotFound = 2,
-  kNotOpened = 3,
-  kIoError = 4,
-  kInvalidParameter = 6,
-};
 
 constexpr size_t kReceiveLimit = 1 << 16;  // as the driver's queue; more is dropped
 constexpr size_t kReadChunk = 4096;        // one bulk read
@@ -76,12 +55,6 @@ void CloseAdapter() {
   ftdi_free(adapter);
   adapter = nullptr;
   received.clear();
-}
-
-// Releases the reset line and closes; what a requested stop leaves behind.
-void ReleaseForStop() {
-  if (adapter != nullptr) ftdi_setdtr(adapter, 0);
-  CloseAdapter();
 }
 
 // One bulk read into the receive buffer. libftdi1 strips the chip's two status
@@ -114,22 +87,42 @@ struct Candidate {
   std::string description, serial;
 };
 
-// The attached 0403:6001 devices whose strings could be read, in the order of
-// their serial numbers, so that "the first adapter" is the same on every run.
-// Returns false when the USB stack cannot be asked; `unreadable` tells whether
-// a device's strings could not be read (most often: no permission).
-bool FindCandidates(ftdi_context* context, ftdi_device_list** list, std::vector<Candidate>* out,
-                    bool* unreadable) {
-  *unreadable = false;
-  if (ftdi_usb_find_all(context, list, kVendor, kProduct) < 0) return false;
-  for (ftdi_device_list* entry = *list; entry != nullptr; entry = entry->next) {
-    Candidate c{entry->dev, {}, {}};
-    if (ReadStrings(context, entry->dev, &c.description, &c.serial)) out->push_back(c);
-    else *unreadable = true;
+// One look at the attached 0403:6001 devices, through a context of its own
+// that an open keeps for the adapter it opens. `candidates`: the devices whose
+// strings could be read, in the order of their serial numbers, so that "the
+// first adapter" is the same on every run; `unreadable`: some device's strings
+// could not be read (most often: no permission).
+struct Survey {
+  ftdi_context* context = nullptr;
+  ftdi_device_list* list = nullptr;
+  std::vector<Candidate> candidates;
+  bool unreadable = false;
+};
+
+// Returns false when the USB stack cannot be asked; nothing is held then.
+bool TakeSurvey(Survey* s) {
+  s->context = ftdi_new();
+  if (s->context == nullptr) return false;
+  if (ftdi_usb_find_all(s->context, &s->list, kVendor, kProduct) < 0) {
+    ftdi_free(s->context);
+    s->context = nullptr;
+    return false;
   }
-  std::stable_sort(out->begin(), out->end(),
+  for (ftdi_device_list* entry = s->list; entry != nullptr; entry = entry->next) {
+    Candidate c{entry->dev, {}, {}};
+    if (ReadStrings(s->context, entry->dev, &c.description, &c.serial)) s->candidates.push_back(c);
+    else s->unreadable = true;
+  }
+  std::stable_sort(s->candidates.begin(), s->candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.serial < b.serial; });
   return true;
+}
+
+// Frees the list, and the context unless an open adapter now owns it.
+void EndSurvey(Survey* s) {
+  ftdi_list_free(&s->list);
+  if (s->context != adapter) ftdi_free(s->context);
+  s->context = nullptr;
 }
 
 // Whether a kernel driver other than the USB file interface (ftdi_sio, the
@@ -171,32 +164,32 @@ void Copy(char* out, size_t size, const std::string& text) {
 
 }  // namespace
 
-static AdapterStatus UntracedAdapterListDevices(uint32_t* deviceCount) {
+// What a requested stop leaves behind: the reset line released, closed.
+void RawReleaseForStop() {
+  if (adapter != nullptr) ftdi_setdtr(adapter, 0);
+  CloseAdapter();
+}
+
+AdapterStatus RawListDevices(uint32_t* deviceCount) {
   *deviceCount = 0;
   ftdi_context* context = ftdi_new();
-  if (context == nullptr) return kIoError;
+  if (context == nullptr) return kAdapterIoError;
   ftdi_device_list* list = nullptr;
   const int count = ftdi_usb_find_all(context, &list, kVendor, kProduct);
   ftdi_list_free(&list);
   ftdi_free(context);
-  if (count < 0) return kIoError;
+  if (count < 0) return kAdapterIoError;
   *deviceCount = static_cast<uint32_t>(count);
-  return kOk;
+  return kAdapterOk;
 }
 
-static AdapterStatus UntracedAdapterOpenByDescription(const char* description, uint32_t selector,
+AdapterStatus RawOpenByDescription(const char* description, uint32_t selector,
                                                       AdapterHandleType* handle) {
-  if (selector != kOpenByDescription || description == nullptr) return kInvalidParameter;
-  if (adapter != nullptr) return kNotOpened;  // one adapter at a time, as the seam's callers use it
-  ftdi_context* context = ftdi_new();
-  if (context == nullptr) return kIoError;
-  ftdi_device_list* list = nullptr;
-  std::vector<Candidate> candidates;
-  bool unreadable = false;
-  if (!FindCandidates(context, &list, &candidates, &unreadable)) {
-    ftdi_free(context);
-    return kIoError;
-  }
+  if (selector != kOpenByDescription || description == nullptr) return kAdapterInvalidParameter;
+  if (adapter != nullptr) return kAdapterNotOpened;  // one adapter at a time, as the seam's callers use it
+  Survey survey;
+  if (!TakeSurvey(&survey)) return kAdapterIoError;
+  ftdi_context* context = survey.context;
   // The first matching adapter that can be opened; one held elsewhere is
   // passed over untouched (its claim fails before anything is sent to it).
   // An adapter whose strings cannot be read is most often one we may not open.
@@ -204,10 +197,10 @@ static AdapterStatus UntracedAdapterOpenByDescription(const char* description, u
   // those can be had, the first one a driver holds is taken from it (its
   // /dev/ttyUSB* goes away), so a port someone may use as a terminal is the
   // last choice and, with a serial number required, only that one is touched.
-  AdapterStatus status = unreadable ? kNotOpened : kNotFound;
+  AdapterStatus status = survey.unreadable ? kAdapterNotOpened : kAdapterNotFound;
   for (const ftdi_module_detach_mode mode : {DONT_DETACH_SIO_MODULE, AUTO_DETACH_SIO_MODULE}) {
     context->module_detach_mode = mode;
-    for (const Candidate& c : candidates) {
+    for (const Candidate& c : survey.candidates) {
       if (c.description != description || (!requiredSerial.empty() && c.serial != requiredSerial))
         continue;
       const bool bound = KernelDriverBound(c.device);
@@ -219,104 +212,101 @@ static AdapterStatus UntracedAdapterOpenByDescription(const char* description, u
         adapterDescription = c.description;
         received.clear();
         lastRead = {};
-        status = kOk;
+        status = kAdapterOk;
         break;
       }
       // -5 claim refused (held), -8 no permission: a real adapter we may not use.
-      status = (opened == -5 || opened == -8) ? kNotOpened : kIoError;
+      status = (opened == -5 || opened == -8) ? kAdapterNotOpened : kAdapterIoError;
     }
-    if (status == kOk) break;
+    if (status == kAdapterOk) break;
   }
-  ftdi_list_free(&list);
-  if (status != kOk) {
-    ftdi_free(context);
-    return status;
-  }
+  EndSurvey(&survey);
+  if (status != kAdapterOk) return status;
   *handle = adapter;
-  return kOk;
+  return kAdapterOk;
 }
 
-static AdapterStatus UntracedAdapterClose(AdapterHandleType handle) {
-  if (!IsOpen(handle)) return kInvalidHandle;
+AdapterStatus RawClose(AdapterHandleType handle) {
+  if (!IsOpen(handle)) return kAdapterInvalidHandle;
   CloseAdapter();
-  return kOk;
+  return kAdapterOk;
 }
 
-static AdapterStatus UntracedFT_SetFlowControl(AdapterHandleType handle, uint16_t flowControl, uint8_t xon,
+AdapterStatus RawSetFlowControl(AdapterHandleType handle, uint16_t flowControl, uint8_t xon,
                                                uint8_t xoff) {
-  if (!IsOpen(handle)) return kInvalidHandle;
+  if (!IsOpen(handle)) return kAdapterInvalidHandle;
   int result;
   switch (flowControl) {
     case 0x0000: result = ftdi_setflowctrl(adapter, SIO_DISABLE_FLOW_CTRL); break;
     case 0x0100: result = ftdi_setflowctrl(adapter, SIO_RTS_CTS_HS); break;
     case 0x0200: result = ftdi_setflowctrl(adapter, SIO_DTR_DSR_HS); break;
     case 0x0400: result = ftdi_setflowctrl_xonxoff(adapter, xon, xoff); break;
-    default: return kInvalidParameter;
+    default: return kAdapterInvalidParameter;
   }
-  return result == 0 ? kOk : kIoError;
+  return result == 0 ? kAdapterOk : kAdapterIoError;
 }
 
-static AdapterStatus UntracedFT_SetDataCharacteristics(AdapterHandleType handle, uint8_t wordLength,
+AdapterStatus RawSetDataCharacteristics(AdapterHandleType handle, uint8_t wordLength,
                                                        uint8_t stopBits, uint8_t parity) {
-  if (!IsOpen(handle)) return kInvalidHandle;
+  if (!IsOpen(handle)) return kAdapterInvalidHandle;
   // The seam's codes: stop bits 0 = one, 2 = two; parity 0..4 = none, odd,
   // even, mark, space.
   ftdi_bits_type bits;
   if (wordLength == 8) bits = BITS_8;
   else if (wordLength == 7) bits = BITS_7;
-  else return kInvalidParameter;
+  else return kAdapterInvalidParameter;
   ftdi_stopbits_type stop;
   if (stopBits == 0) stop = STOP_BIT_1;
   else if (stopBits == 2) stop = STOP_BIT_2;
-  else return kInvalidParameter;
+  else return kAdapterInvalidParameter;
   static const ftdi_parity_type kParity[] = {NONE, ODD, EVEN, MARK, SPACE};
-  if (parity > 4) return kInvalidParameter;
-  return ftdi_set_line_property(adapter, bits, stop, kParity[parity]) == 0 ? kOk : kIoError;
+  if (parity > 4) return kAdapterInvalidParameter;
+  return ftdi_set_line_property(adapter, bits, stop, kParity[parity]) == 0 ? kAdapterOk : kAdapterIoError;
 }
 
-static AdapterStatus UntracedFT_SetBaudRate(AdapterHandleType handle, uint32_t baudRate) {
-  if (!IsOpen(handle)) return kInvalidHandle;
-  if (baudRate == 0 || baudRate > 3000000) return kInvalidParameter;
+AdapterStatus RawSetBaudRate(AdapterHandleType handle, uint32_t baudRate) {
+  if (!IsOpen(handle)) return kAdapterInvalidHandle;
+  if (baudRate == 0 || baudRate > 3000000) return kAdapterInvalidParameter;
   const int result = ftdi_set_baudrate(adapter, static_cast<int>(baudRate));
-  if (result == 0) return kOk;
-  return result == -1 ? kInvalidParameter : kIoError;  // -1: no divisor near enough
+  if (result == 0) return kAdapterOk;
+  return result == -1 ? kAdapterInvalidParameter : kAdapterIoError;  // -1: no divisor near enough
 }
 
-static AdapterStatus UntracedFT_SetLatencyTimer(AdapterHandleType handle, uint8_t milliseconds) {
-  if (!IsOpen(handle)) return kInvalidHandle;
-  if (milliseconds < 1) return kInvalidParameter;
-  return ftdi_set_latency_timer(adapter, milliseconds) == 0 ? kOk : kIoError;
+AdapterStatus RawSetLatencyTimer(AdapterHandleType handle, uint8_t milliseconds) {
+  if (!IsOpen(handle)) return kAdapterInvalidHandle;
+  if (milliseconds < 1) return kAdapterInvalidParameter;
+  return ftdi_set_latency_timer(adapter, milliseconds) == 0 ? kAdapterOk : kAdapterIoError;
 }
 
-static AdapterStatus UntracedFT_SetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t eventEnable,
+AdapterStatus RawSetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t eventEnable,
                                          uint8_t errorChar, uint8_t errorEnable) {
-  if (!IsOpen(handle)) return kInvalidHandle;
-  if (ftdi_set_event_char(adapter, eventChar, eventEnable != 0) != 0) return kIoError;
-  if (ftdi_set_error_char(adapter, errorChar, errorEnable != 0) != 0) return kIoError;
-  return kOk;
+  if (!IsOpen(handle)) return kAdapterInvalidHandle;
+  if (ftdi_set_event_char(adapter, eventChar, eventEnable != 0) != 0) return kAdapterIoError;
+  if (ftdi_set_error_char(adapter, errorChar, errorEnable != 0) != 0) return kAdapterIoError;
+  return kAdapterOk;
 }
 
-static AdapterStatus UntracedAdapterGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint32_t* txQueue,
+AdapterStatus RawGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint32_t* txQueue,
                                               uint32_t* eventStatus) {
   *rxQueue = *txQueue = *eventStatus = 0;
-  if (!IsOpen(handle)) return kInvalidHandle;
+  if (!IsOpen(handle)) return kAdapterInvalidHandle;
   if (received.empty() || std::chrono::steady_clock::now() - lastRead >= kStaleAfter) {
-    if (!ReadChip()) return kIoError;
+    if (!ReadChip()) return kAdapterIoError;
   }
   *rxQueue = static_cast<uint32_t>(received.size());
-  return kOk;
+  return kAdapterOk;
 }
 
-static AdapterStatus UntracedAdapterRead(AdapterHandleType handle, void* buffer, uint32_t count,
+AdapterStatus RawRead(AdapterHandleType handle, void* buffer, uint32_t count,
                                          uint32_t* bytesRead) {
   *bytesRead = 0;
-  if (!IsOpen(handle)) return kInvalidHandle;
+  if (!IsOpen(handle)) return kAdapterInvalidHandle;
   if (count > received.size()) {
     // The vendor's read would block here until the bytes came, possibly for
     // ever; the seam's callers never ask for more than the status reported.
     std::fprintf(stderr, "lormix: adapter read of %u bytes with only %zu received: caller fault\n",
                  count, received.size());
-    return kInvalidParameter;
+    return kAdapterInvalidParameter;
   }
   auto* out = static_cast<uint8_t*>(buffer);
   for (uint32_t i = 0; i < count; ++i) {
@@ -324,213 +314,86 @@ static AdapterStatus UntracedAdapterRead(AdapterHandleType handle, void* buffer,
     received.pop_front();
   }
   *bytesRead = count;
-  return kOk;
+  return kAdapterOk;
 }
 
-static AdapterStatus UntracedAdapterWrite(AdapterHandleType handle, const void* buffer, uint32_t count,
+AdapterStatus RawWrite(AdapterHandleType handle, const void* buffer, uint32_t count,
                                           uint32_t* bytesWritten) {
   *bytesWritten = 0;
-  if (StopIfRequested(ReleaseForStop)) return kIoError;
-  if (!IsOpen(handle)) return kInvalidHandle;
-  if (count == 0) return kOk;
+  if (!IsOpen(handle)) return kAdapterInvalidHandle;
+  if (count == 0) return kAdapterOk;
   // The transfer completes when the chip has taken all but what its own
   // buffer holds; meanwhile the echo and replies are read so the chip's small
   // receive buffer never overflows. libftdi1 only reads the buffer.
   ftdi_transfer_control* transfer =
       ftdi_write_data_submit(adapter, static_cast<unsigned char*>(const_cast<void*>(buffer)),
                              static_cast<int>(count));
-  if (transfer == nullptr) return kIoError;
+  if (transfer == nullptr) return kAdapterIoError;
   while (transfer->completed == 0)
     if (!ReadChip()) break;  // the adapter is gone: let the transfer finish with its error
   const int written = ftdi_transfer_data_done(transfer);
-  if (written < 0) return kIoError;
+  if (written < 0) return kAdapterIoError;
   *bytesWritten = static_cast<uint32_t>(written);
-  return static_cast<uint32_t>(written) == count ? kOk : kIoError;
+  return static_cast<uint32_t>(written) == count ? kAdapterOk : kAdapterIoError;
 }
 
-static AdapterStatus UntracedAdapterGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceType,
+AdapterStatus RawGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceType,
                                                   uint32_t* deviceId, char* serialNumber, char* description,
                                                   void* reserved) {
   (void)reserved;
-  if (!IsOpen(handle)) return kInvalidHandle;
+  if (!IsOpen(handle)) return kAdapterInvalidHandle;
   // Ask the chip itself, so an unplugged adapter fails here.
   unsigned short modemStatus = 0;
-  if (ftdi_poll_modem_status(adapter, &modemStatus) != 0) return kIoError;
+  if (ftdi_poll_modem_status(adapter, &modemStatus) != 0) return kAdapterIoError;
   if (deviceType != nullptr) *deviceType = kFt232rType;
   if (deviceId != nullptr) *deviceId = kFt232rId;
   if (serialNumber != nullptr) Copy(serialNumber, 16, adapterSerial);
   if (description != nullptr) Copy(description, 64, adapterDescription);
-  return kOk;
+  return kAdapterOk;
 }
 
 // The device's reset input is active low and wired to the adapter's DTR# pin:
 // asserting DTR drives the pin low and holds the device in reset.
-static AdapterStatus UntracedAdapterSetResetLine(AdapterHandleType handle) {
-  if (!IsOpen(handle)) return kInvalidHandle;
-  return ftdi_setdtr(adapter, 1) == 0 ? kOk : kIoError;
+AdapterStatus RawSetResetLine(AdapterHandleType handle) {
+  if (!IsOpen(handle)) return kAdapterInvalidHandle;
+  return ftdi_setdtr(adapter, 1) == 0 ? kAdapterOk : kAdapterIoError;
 }
 
-static AdapterStatus UntracedAdapterClearResetLine(AdapterHandleType handle) {
-  if (!IsOpen(handle)) return kInvalidHandle;
-  return ftdi_setdtr(adapter, 0) == 0 ? kOk : kIoError;
+AdapterStatus RawClearResetLine(AdapterHandleType handle) {
+  if (!IsOpen(handle)) return kAdapterInvalidHandle;
+  return ftdi_setdtr(adapter, 0) == 0 ? kAdapterOk : kAdapterIoError;
 }
 
-// The "FT232R USB UART" candidates, each through `keep` (false: left out).
-template <typename Keep>
-bool ListAdapters(std::vector<AdapterEntry>* entries, Keep keep) {
+// The "FT232R USB UART" adapters; with `askUse`, what holds each (a free one
+// is claimed and released at once), an adapter gone meanwhile left out.
+static bool ListAdapters(std::vector<AdapterEntry>* entries, bool askUse) {
   entries->clear();
-  ftdi_context* context = ftdi_new();
-  if (context == nullptr) return false;
-  ftdi_device_list* list = nullptr;
-  std::vector<Candidate> candidates;
-  bool unreadable = false;
-  if (!FindCandidates(context, &list, &candidates, &unreadable)) {
-    ftdi_free(context);
-    return false;
-  }
-  for (const Candidate& c : candidates) {
+  Survey survey;
+  if (!TakeSurvey(&survey)) return false;
+  for (const Candidate& c : survey.candidates) {
     if (c.description != kDescription) continue;
     AdapterEntry out{};
     Copy(out.description, sizeof out.description, c.description);
     Copy(out.serialNumber, sizeof out.serialNumber, c.serial);
-    if (keep(c, &out)) entries->push_back(out);
+    if (askUse && adapter != nullptr && c.serial == adapterSerial) {
+      out.inUse = true;  // ours
+    } else if (askUse) {
+      const Use use = Probe(c.device);
+      if (use == Use::kGone) continue;
+      out.inUse = use != Use::kFree;
+      out.serialPort = use == Use::kSerialPort;
+    }
+    entries->push_back(out);
   }
-  ftdi_list_free(&list);
-  ftdi_free(context);
+  EndSurvey(&survey);
   return true;
 }
 
-bool AdapterEnumerate(std::vector<AdapterEntry>* entries) {
-  return ListAdapters(entries, [](const Candidate& c, AdapterEntry* out) {
-    if (adapter != nullptr && c.serial == adapterSerial) {
-      out->inUse = true;  // ours
-      return true;
-    }
-    const Use use = Probe(c.device);
-    out->inUse = use != Use::kFree;
-    out->serialPort = use == Use::kSerialPort;
-    return use != Use::kGone;
-  });
-}
+bool AdapterEnumerate(std::vector<AdapterEntry>* entries) { return ListAdapters(entries, true); }
 
-bool AdapterListPresent(std::vector<AdapterEntry>* entries) {
-  return ListAdapters(entries, [](const Candidate&, AdapterEntry*) { return true; });
-}
+bool AdapterListPresent(std::vector<AdapterEntry>* entries) { return ListAdapters(entries, false); }
 
 void AdapterRequireSerial(const char* serialNumber) {
   requiredSerial = serialNumber != nullptr ? serialNumber : "";
 }
 
-// --- The seam: each operation, then its line in the trace (link/line_trace.h;
-// nothing is written until a trace file is open), so a trace taken on
-// hardware holds every call and every byte.
-
-AdapterStatus AdapterListDevices(uint32_t* deviceCount) {
-  TraceBegin();
-  const AdapterStatus status = UntracedAdapterListDevices(deviceCount);
-  TraceListDevices(status, *deviceCount);
-  return status;
-}
-
-AdapterStatus AdapterOpenByDescription(const char* description, uint32_t selector,
-                                       AdapterHandleType* handle) {
-  TraceBegin();
-  const AdapterStatus status = UntracedAdapterOpenByDescription(description, selector, handle);
-  TraceOpenByDescription(status, description, selector);
-  return status;
-}
-
-AdapterStatus AdapterClose(AdapterHandleType handle) {
-  TraceBegin();
-  const AdapterStatus status = UntracedAdapterClose(handle);
-  TraceAdapterClose(status);
-  return status;
-}
-
-AdapterStatus FT_SetFlowControl(AdapterHandleType handle, uint16_t flowControl, uint8_t xon,
-                                uint8_t xoff) {
-  TraceBegin();
-  const AdapterStatus status = UntracedFT_SetFlowControl(handle, flowControl, xon, xoff);
-  TraceSetFlowControl(status, flowControl, xon, xoff);
-  return status;
-}
-
-AdapterStatus FT_SetDataCharacteristics(AdapterHandleType handle, uint8_t wordLength,
-                                        uint8_t stopBits, uint8_t parity) {
-  TraceBegin();
-  const AdapterStatus status = UntracedFT_SetDataCharacteristics(handle, wordLength, stopBits, parity);
-  TraceSetDataCharacteristics(status, wordLength, stopBits, parity);
-  return status;
-}
-
-AdapterStatus FT_SetBaudRate(AdapterHandleType handle, uint32_t baudRate) {
-  TraceBegin();
-  const AdapterStatus status = UntracedFT_SetBaudRate(handle, baudRate);
-  TraceSetBaudRate(status, baudRate);
-  return status;
-}
-
-AdapterStatus FT_SetLatencyTimer(AdapterHandleType handle, uint8_t milliseconds) {
-  TraceBegin();
-  const AdapterStatus status = UntracedFT_SetLatencyTimer(handle, milliseconds);
-  TraceSetLatencyTimer(status, milliseconds);
-  return status;
-}
-
-AdapterStatus FT_SetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t eventEnable,
-                          uint8_t errorChar, uint8_t errorEnable) {
-  TraceBegin();
-  const AdapterStatus status = UntracedFT_SetChars(handle, eventChar, eventEnable, errorChar, errorEnable);
-  TraceSetChars(status, eventChar, eventEnable, errorChar, errorEnable);
-  return status;
-}
-
-AdapterStatus AdapterGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint32_t* txQueue,
-                               uint32_t* eventStatus) {
-  TraceBegin();
-  const AdapterStatus status = UntracedAdapterGetStatus(handle, rxQueue, txQueue, eventStatus);
-  TraceGetStatus(status, *rxQueue, *txQueue, *eventStatus);
-  return status;
-}
-
-AdapterStatus AdapterRead(AdapterHandleType handle, void* buffer, uint32_t count,
-                          uint32_t* bytesRead) {
-  TraceBegin();
-  const AdapterStatus status = UntracedAdapterRead(handle, buffer, count, bytesRead);
-  TraceRead(status, count, buffer, *bytesRead);
-  return status;
-}
-
-AdapterStatus AdapterWrite(AdapterHandleType handle, const void* buffer, uint32_t count,
-                           uint32_t* bytesWritten) {
-  TraceBegin();
-  const AdapterStatus status = UntracedAdapterWrite(handle, buffer, count, bytesWritten);
-  TraceWrite(status, buffer, count, *bytesWritten);
-  return status;
-}
-
-AdapterStatus AdapterGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceType,
-                                   uint32_t* deviceId, char* serialNumber, char* description,
-                                   void* reserved) {
-  TraceBegin();
-  const AdapterStatus status =
-      UntracedAdapterGetDeviceInfo(handle, deviceType, deviceId, serialNumber, description, reserved);
-  const bool ok = status == 0;  // a failed query writes nothing
-  TraceGetDeviceInfo(status, ok && deviceType ? *deviceType : 0, ok && deviceId ? *deviceId : 0,
-                     ok ? serialNumber : nullptr, ok ? description : nullptr);
-  return status;
-}
-
-AdapterStatus AdapterSetResetLine(AdapterHandleType handle) {
-  TraceBegin();
-  const AdapterStatus status = UntracedAdapterSetResetLine(handle);
-  TraceReset(status, true);
-  return status;
-}
-
-AdapterStatus AdapterClearResetLine(AdapterHandleType handle) {
-  TraceBegin();
-  const AdapterStatus status = UntracedAdapterClearResetLine(handle);
-  TraceReset(status, false);
-  return status;
-}

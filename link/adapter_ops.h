@@ -1,8 +1,10 @@
 // The adapter seam: the fourteen operations the update logic uses to reach the
 // USB-serial adapter. Nothing else in the logic touches the adapter.
 //
-// Bound at link time: the Windows program links link/adapter_ftd2xx.cpp (the
-// vendor's FTD2XX.dll), the tests link sim/sim_adapter.cpp (the simulated
+// Defined once, in link/adapter_layer.cpp, over the raw operations a binding
+// supplies (link/adapter_raw.h), bound at link time: the Windows programs link
+// link/adapter_ftd2xx.cpp (the vendor's FTD2XX.dll), the Linux command line
+// link/adapter_libftdi.cpp, the tests sim/sim_adapter.cpp (the simulated
 // FT232R on a virtual clock).
 //
 // Every operation returns a status: 0 is success, anything else a failure.
@@ -12,6 +14,21 @@
 
 using AdapterStatus = uint32_t;
 using AdapterHandleType = void*;
+
+// The statuses, with the vendor library's values, so that a caller cannot
+// tell the bindings apart.
+enum : AdapterStatus {
+  kAdapterOk = 0,
+  kAdapterInvalidHandle = 1,     // not the adapter the binding has open, or already closed
+  kAdapterNotFound = 2,          // no adapter with the description (and the serial number
+                                 // required, if one is) is attached
+  kAdapterNotOpened = 3,         // held by another program or this one, or the system refuses
+                                 // access (on Linux: see the udev rule)
+  kAdapterIoError = 4,           // the driver or USB stack failed: the adapter is gone or
+                                 // refused the request, or a stop came before a write
+  kAdapterInvalidParameter = 6,  // a setting the chip cannot take; a read asking more than
+                                 // the receive queue holds
+};
 
 constexpr uint32_t kOpenByDescription = 2;  // selector for AdapterOpenByDescription
 

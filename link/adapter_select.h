@@ -1,7 +1,7 @@
 // What a front end may ask of an adapter binding beyond the adapter seam: the
 // update logic never calls these. Each binding that serves a front end with a
-// choice of adapter (libftdi1, FTD2XX console, simulator on the real clock)
-// provides them; the window program does not link them.
+// choice of adapter (libftdi1, FTD2XX, simulator on the real clock) provides
+// them; the window program never calls them.
 #pragma once
 #include <cstdint>
 #include <vector>

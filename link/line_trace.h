@@ -1,11 +1,12 @@
-// The line trace: every adapter call a binding makes for the update logic,
+// The line trace: every adapter call the update logic makes,
 // with the bytes it wrote and read, the reset line and the time, as plain text
 // (docs/line-trace.md). A trace taken on hardware replays against the logic
 // (replay/), so a field run becomes a test.
 //
-// The seams are bound at link time, so the binding itself reports each call,
-// right after making it, through the Trace* functions below. They cost one
-// test of a flag until a trace file is open or a listener is set.
+// The adapter layer (link/adapter_layer.cpp) reports each call, right after
+// the binding made it, through the Trace* functions below, for every binding
+// alike. They cost one test of a flag until a trace file is open or a
+// listener is set.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -58,9 +59,9 @@ void TraceMark(const char* text);
 void TraceCycleStart(bool adapterOpen);
 void TraceCycleEnd(int result);
 
-// --- what a binding calls, once per operation, after making it ---
-// The outputs are passed as the binding returns them to the logic.
-// Called by a binding first thing in each operation: the call's line then
+// --- what the adapter layer calls, once per operation, after making it ---
+// The outputs are passed as they go back to the logic.
+// Called first thing in each operation: the call's line then
 // carries the time it began, which is when the logic last read its clock. A
 // call that takes time on real hardware (a status query waiting on the USB
 // bus) would otherwise look later than the logic saw it.

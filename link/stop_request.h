@@ -1,9 +1,10 @@
 // Stopping a run at an exchange boundary (Ctrl+C in a front end).
 //
-// Every frame exchange and every presence probe starts with AdapterWrite, so a
-// binding's AdapterWrite is where a run can stop without cutting a frame short:
-// a binding that serves a front end calls StopIfRequested() first thing in
-// AdapterWrite, with its own way to release the reset line and close.
+// Every frame exchange and every presence probe starts with AdapterWrite, so
+// AdapterWrite is where a run can stop without cutting a frame short: the
+// adapter layer (link/adapter_layer.cpp) calls StopIfRequested() first thing
+// in it, with the binding's RawReleaseForStop to release the reset line and
+// close.
 #pragma once
 
 // Safe from a signal handler: only sets a flag.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/adapter_ops.h"
+#include "link/adapter_raw.h"
 #include "link/host_services.h"
 #include "link/line_trace.h"
 
@@ -89,15 +89,15 @@ size_t ReplayCursor() { return cursor; }
 size_t ReplayCallsAnswered() { return answered; }
 void ReplaySetRepaintHook(void (*hook)()) { repaintHook = hook; }
 
-// --- the adapter seam ---
+// --- the raw adapter operations (link/adapter_raw.h) ---
 
-AdapterStatus AdapterListDevices(uint32_t* deviceCount) {
+AdapterStatus RawListDevices(uint32_t* deviceCount) {
   const TraceEvent& e = Expect("AdapterListDevices", {});
   *deviceCount = ResultNumber(e, "count");
   return e.status;
 }
 
-AdapterStatus AdapterOpenByDescription(const char* description, uint32_t selector,
+AdapterStatus RawOpenByDescription(const char* description, uint32_t selector,
                                        AdapterHandleType* handle) {
   const TraceEvent& e = Expect("AdapterOpenByDescription",
                                {{"description", TraceQuote(description)}, {"selector", Num(selector)}});
@@ -105,18 +105,18 @@ AdapterStatus AdapterOpenByDescription(const char* description, uint32_t selecto
   return e.status;
 }
 
-AdapterStatus AdapterClose(AdapterHandleType handle) {
+AdapterStatus RawClose(AdapterHandleType handle) {
   (void)handle;
   return Expect("AdapterClose", {}).status;
 }
 
-AdapterStatus FT_SetFlowControl(AdapterHandleType handle, uint16_t flowControl, uint8_t xon,
+AdapterStatus RawSetFlowControl(AdapterHandleType handle, uint16_t flowControl, uint8_t xon,
                                 uint8_t xoff) {
   (void)handle;
   return Expect("FT_SetFlowControl", {{"flow", Num(flowControl)}, {"xon", Num(xon)}, {"xoff", Num(xoff)}}).status;
 }
 
-AdapterStatus FT_SetDataCharacteristics(AdapterHandleType handle, uint8_t wordLength,
+AdapterStatus RawSetDataCharacteristics(AdapterHandleType handle, uint8_t wordLength,
                                         uint8_t stopBits, uint8_t parity) {
   (void)handle;
   return Expect("FT_SetDataCharacteristics",
@@ -124,17 +124,17 @@ AdapterStatus FT_SetDataCharacteristics(AdapterHandleType handle, uint8_t wordLe
       .status;
 }
 
-AdapterStatus FT_SetBaudRate(AdapterHandleType handle, uint32_t baudRate) {
+AdapterStatus RawSetBaudRate(AdapterHandleType handle, uint32_t baudRate) {
   (void)handle;
   return Expect("FT_SetBaudRate", {{"baud", Num(baudRate)}}).status;
 }
 
-AdapterStatus FT_SetLatencyTimer(AdapterHandleType handle, uint8_t milliseconds) {
+AdapterStatus RawSetLatencyTimer(AdapterHandleType handle, uint8_t milliseconds) {
   (void)handle;
   return Expect("FT_SetLatencyTimer", {{"ms", Num(milliseconds)}}).status;
 }
 
-AdapterStatus FT_SetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t eventEnable,
+AdapterStatus RawSetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t eventEnable,
                           uint8_t errorChar, uint8_t errorEnable) {
   (void)handle;
   return Expect("FT_SetChars", {{"event", Num(eventChar)},
@@ -144,7 +144,7 @@ AdapterStatus FT_SetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t e
       .status;
 }
 
-AdapterStatus AdapterGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint32_t* txQueue,
+AdapterStatus RawGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint32_t* txQueue,
                                uint32_t* eventStatus) {
   (void)handle;
   const TraceEvent& e = Expect("AdapterGetStatus", {});
@@ -154,7 +154,7 @@ AdapterStatus AdapterGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint
   return e.status;
 }
 
-AdapterStatus AdapterRead(AdapterHandleType handle, void* buffer, uint32_t count,
+AdapterStatus RawRead(AdapterHandleType handle, void* buffer, uint32_t count,
                           uint32_t* bytesRead) {
   (void)handle;
   const TraceEvent& e = Expect("AdapterRead", {{"count", Num(count)}});
@@ -165,7 +165,7 @@ AdapterStatus AdapterRead(AdapterHandleType handle, void* buffer, uint32_t count
   return e.status;
 }
 
-AdapterStatus AdapterWrite(AdapterHandleType handle, const void* buffer, uint32_t count,
+AdapterStatus RawWrite(AdapterHandleType handle, const void* buffer, uint32_t count,
                            uint32_t* bytesWritten) {
   (void)handle;
   const TraceEvent& e = Expect("AdapterWrite", {{"count", Num(count)}},
@@ -174,7 +174,7 @@ AdapterStatus AdapterWrite(AdapterHandleType handle, const void* buffer, uint32_
   return e.status;
 }
 
-AdapterStatus AdapterGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceType,
+AdapterStatus RawGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceType,
                                    uint32_t* deviceId, char* serialNumber, char* description,
                                    void* reserved) {
   (void)handle, (void)reserved;
@@ -188,15 +188,18 @@ AdapterStatus AdapterGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceTyp
   return e.status;
 }
 
-AdapterStatus AdapterSetResetLine(AdapterHandleType handle) {
+AdapterStatus RawSetResetLine(AdapterHandleType handle) {
   (void)handle;
   return Expect("AdapterSetResetLine", {}).status;
 }
 
-AdapterStatus AdapterClearResetLine(AdapterHandleType handle) {
+AdapterStatus RawClearResetLine(AdapterHandleType handle) {
   (void)handle;
   return Expect("AdapterClearResetLine", {}).status;
 }
+
+// A stop is never requested in a replay.
+void RawReleaseForStop() {}
 
 // --- the host seam ---
 

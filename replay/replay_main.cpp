@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/status_log.h"
+#include "status/status_log.h"
 #include "link/host_services.h"
 #include "replay/replay_binding.h"
 #include "replay/replay_run.h"

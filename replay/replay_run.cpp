@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/status_log.h"
+#include "status/status_log.h"
 #include "control/detection.h"
 #include "control/identification.h"
 #include "control/update_cycle.h"

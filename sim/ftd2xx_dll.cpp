@@ -290,7 +290,7 @@ std::string Format(const char* format, ...) {
 
 // Notes a setting in the trace, with its outcome.
 d2xx::Status Setting(Simulation& s, d2xx::Status status, const std::string& what) {
-  s.trace.Event(s.world->Now(), what + (status == sim::kFtOk ? "" : Format(": refused (%u)", status)));
+  s.trace.Event(s.world->Now(), what + (status == kAdapterOk ? "" : Format(": refused (%u)", status)));
   return status;
 }
 
@@ -307,18 +307,18 @@ __declspec(dllexport) int LormixSimulatedLibrary() { return 1; }
 Status D2XX_CALL FT_ListDevices(void* arg1, void* arg2, uint32_t flags) {
   (void)arg2;
   return Call([&](Simulation& s) -> Status {
-    if (s.scenario == nullptr) return sim::kFtIoError;
+    if (s.scenario == nullptr) return kAdapterIoError;
     // Only the device count is simulated.
-    if (flags != kListNumberOnly || arg1 == nullptr) return sim::kFtInvalidParameter;
+    if (flags != kListNumberOnly || arg1 == nullptr) return kAdapterInvalidParameter;
     return s.world->ListDevices(static_cast<uint32_t*>(arg1));
   });
 }
 
 Status D2XX_CALL FT_OpenEx(void* arg1, uint32_t flags, Handle* handle) {
   return Call([&](Simulation& s) -> Status {
-    if (handle == nullptr) return sim::kFtInvalidParameter;
+    if (handle == nullptr) return kAdapterInvalidParameter;
     const Status status = s.world->OpenByDescription(static_cast<const char*>(arg1), flags, handle);
-    s.trace.Event(s.world->Now(), status == sim::kFtOk ? "adapter opened" : "adapter not opened");
+    s.trace.Event(s.world->Now(), status == kAdapterOk ? "adapter opened" : "adapter not opened");
     return status;
   });
 }
@@ -326,7 +326,7 @@ Status D2XX_CALL FT_OpenEx(void* arg1, uint32_t flags, Handle* handle) {
 Status D2XX_CALL FT_Close(Handle handle) {
   return Call([&](Simulation& s) -> Status {
     const Status status = s.world->Close(handle);
-    if (status == sim::kFtOk) s.trace.Event(s.world->Now(), "adapter closed");
+    if (status == kAdapterOk) s.trace.Event(s.world->Now(), "adapter closed");
     return status;
   });
 }
@@ -369,14 +369,14 @@ Status D2XX_CALL FT_SetChars(Handle handle, uint8_t eventChar, uint8_t eventEnab
 
 Status D2XX_CALL FT_GetStatus(Handle handle, uint32_t* rxQueue, uint32_t* txQueue, uint32_t* eventStatus) {
   return Call([&](Simulation& s) -> Status {
-    if (rxQueue == nullptr || txQueue == nullptr || eventStatus == nullptr) return sim::kFtInvalidParameter;
+    if (rxQueue == nullptr || txQueue == nullptr || eventStatus == nullptr) return kAdapterInvalidParameter;
     return s.world->GetStatus(handle, rxQueue, txQueue, eventStatus);
   });
 }
 
 Status D2XX_CALL FT_Read(Handle handle, void* buffer, uint32_t count, uint32_t* bytesRead) {
   return Call([&](Simulation& s) -> Status {
-    if (buffer == nullptr || bytesRead == nullptr) return sim::kFtInvalidParameter;
+    if (buffer == nullptr || bytesRead == nullptr) return kAdapterInvalidParameter;
     try {
       return s.world->Read(handle, buffer, count, bytesRead);
     } catch (const sim::ReadBlocksForever& fault) {
@@ -386,14 +386,14 @@ Status D2XX_CALL FT_Read(Handle handle, void* buffer, uint32_t count, uint32_t* 
       s.trace.Event(s.world->Now(), text);
       std::fprintf(stderr, "FTD2XX.dll (simulated): %s\n", text.c_str());
       *bytesRead = 0;
-      return sim::kFtIoError;
+      return kAdapterIoError;
     }
   });
 }
 
 Status D2XX_CALL FT_Write(Handle handle, void* buffer, uint32_t count, uint32_t* bytesWritten) {
   return Call([&](Simulation& s) -> Status {
-    if (buffer == nullptr || bytesWritten == nullptr) return sim::kFtInvalidParameter;
+    if (buffer == nullptr || bytesWritten == nullptr) return kAdapterInvalidParameter;
     return s.world->Write(handle, buffer, count, bytesWritten);
   });
 }

@@ -1,7 +1,7 @@
-// Binds the adapter seam and the adapter choice to the simulated world on the
-// real clock (portable: std::chrono's steady clock and sleeps). Every
-// operation brings the world up to now and lets the scenario react, as the
-// drop-in FTD2XX.dll does on Windows, and is reported to the line trace.
+// The raw adapter operations (link/adapter_raw.h) and the adapter choice on
+// the simulated world on the real clock (portable: std::chrono's steady clock
+// and sleeps). Every operation brings the world up to now and lets the
+// scenario react, as the drop-in FTD2XX.dll does on Windows.
 #include "sim/sim_realtime.h"
 
 #include <chrono>
@@ -11,11 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "link/adapter_ops.h"
+#include "link/adapter_raw.h"
 #include "link/adapter_presence.h"
 #include "link/adapter_select.h"
-#include "link/line_trace.h"
-#include "link/stop_request.h"
 #include "sim/scenarios.h"
 #include "sim/world.h"
 
@@ -47,14 +45,6 @@ AdapterStatus Call(Operation operation) {
   world.Advance();
   if (scenario != nullptr) sim::TickScenario(*scenario, world);
   return status;
-}
-
-// A stop: the reset line released, the adapter closed.
-void Release() {
-  if (!world.open) return;
-  void* handle = sim::HandleFor(world.handleId);
-  world.SetResetLine(handle, false);
-  world.Close(handle);
 }
 
 }  // namespace
@@ -112,115 +102,75 @@ bool AdapterListPresent(std::vector<AdapterEntry>* entries) {
 
 void AdapterRequireSerial(const char* serialNumber) { requiredSerial = serialNumber ? serialNumber : ""; }
 
-AdapterStatus AdapterListDevices(uint32_t* deviceCount) {
-  TraceBegin();
-  const AdapterStatus status = Call([&] { return world.ListDevices(deviceCount); });
-  TraceListDevices(status, *deviceCount);
-  return status;
+AdapterStatus RawListDevices(uint32_t* deviceCount) {
+  return Call([&] { return world.ListDevices(deviceCount); });
 }
 
-AdapterStatus AdapterOpenByDescription(const char* description, uint32_t selector, AdapterHandleType* handle) {
-  TraceBegin();
-  const AdapterStatus status = Call([&]() -> AdapterStatus {
+AdapterStatus RawOpenByDescription(const char* description, uint32_t selector, AdapterHandleType* handle) {
+  return Call([&]() -> AdapterStatus {
     if (!requiredSerial.empty() && world.present && requiredSerial != world.serialNumber)
-      return sim::kFtDeviceNotFound;
+      return kAdapterNotFound;
     return world.OpenByDescription(description, selector, handle);
   });
-  TraceOpenByDescription(status, description, selector);
-  return status;
 }
 
-AdapterStatus AdapterClose(AdapterHandleType handle) {
-  TraceBegin();
-  const AdapterStatus status = Call([&] { return world.Close(handle); });
-  TraceAdapterClose(status);
-  return status;
+AdapterStatus RawClose(AdapterHandleType handle) {
+  return Call([&] { return world.Close(handle); });
 }
 
-AdapterStatus FT_SetFlowControl(AdapterHandleType handle, uint16_t flowControl, uint8_t xon, uint8_t xoff) {
-  TraceBegin();
-  const AdapterStatus status = Call([&] { return world.SetFlowControl(handle, flowControl, xon, xoff); });
-  TraceSetFlowControl(status, flowControl, xon, xoff);
-  return status;
+AdapterStatus RawSetFlowControl(AdapterHandleType handle, uint16_t flowControl, uint8_t xon, uint8_t xoff) {
+  return Call([&] { return world.SetFlowControl(handle, flowControl, xon, xoff); });
 }
 
-AdapterStatus FT_SetDataCharacteristics(AdapterHandleType handle, uint8_t wordLength, uint8_t stopBits,
+AdapterStatus RawSetDataCharacteristics(AdapterHandleType handle, uint8_t wordLength, uint8_t stopBits,
                                         uint8_t parity) {
-  TraceBegin();
-  const AdapterStatus status = Call([&] { return world.SetDataCharacteristics(handle, wordLength, stopBits, parity); });
-  TraceSetDataCharacteristics(status, wordLength, stopBits, parity);
-  return status;
+  return Call([&] { return world.SetDataCharacteristics(handle, wordLength, stopBits, parity); });
 }
 
-AdapterStatus FT_SetBaudRate(AdapterHandleType handle, uint32_t baudRate) {
-  TraceBegin();
-  const AdapterStatus status = Call([&] { return world.SetBaudRate(handle, baudRate); });
-  TraceSetBaudRate(status, baudRate);
-  return status;
+AdapterStatus RawSetBaudRate(AdapterHandleType handle, uint32_t baudRate) {
+  return Call([&] { return world.SetBaudRate(handle, baudRate); });
 }
 
-AdapterStatus FT_SetLatencyTimer(AdapterHandleType handle, uint8_t milliseconds) {
-  TraceBegin();
-  const AdapterStatus status = Call([&] { return world.SetLatencyTimer(handle, milliseconds); });
-  TraceSetLatencyTimer(status, milliseconds);
-  return status;
+AdapterStatus RawSetLatencyTimer(AdapterHandleType handle, uint8_t milliseconds) {
+  return Call([&] { return world.SetLatencyTimer(handle, milliseconds); });
 }
 
-AdapterStatus FT_SetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t eventEnable, uint8_t errorChar,
+AdapterStatus RawSetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t eventEnable, uint8_t errorChar,
                           uint8_t errorEnable) {
-  TraceBegin();
-  const AdapterStatus status = Call([&] { return world.SetChars(handle, eventChar, eventEnable, errorChar, errorEnable); });
-  TraceSetChars(status, eventChar, eventEnable, errorChar, errorEnable);
-  return status;
+  return Call([&] { return world.SetChars(handle, eventChar, eventEnable, errorChar, errorEnable); });
 }
 
-AdapterStatus AdapterGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint32_t* txQueue,
-                               uint32_t* eventStatus) {
-  TraceBegin();
-  const AdapterStatus status = Call([&] { return world.GetStatus(handle, rxQueue, txQueue, eventStatus); });
-  TraceGetStatus(status, *rxQueue, *txQueue, *eventStatus);
-  return status;
+AdapterStatus RawGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint32_t* txQueue,
+                           uint32_t* eventStatus) {
+  return Call([&] { return world.GetStatus(handle, rxQueue, txQueue, eventStatus); });
 }
 
-AdapterStatus AdapterRead(AdapterHandleType handle, void* buffer, uint32_t count, uint32_t* bytesRead) {
-  TraceBegin();
-  const AdapterStatus status = Call([&] { return world.Read(handle, buffer, count, bytesRead); });
-  TraceRead(status, count, buffer, *bytesRead);
-  return status;
+AdapterStatus RawRead(AdapterHandleType handle, void* buffer, uint32_t count, uint32_t* bytesRead) {
+  return Call([&] { return world.Read(handle, buffer, count, bytesRead); });
 }
 
-AdapterStatus AdapterWrite(AdapterHandleType handle, const void* buffer, uint32_t count,
-                           uint32_t* bytesWritten) {
-  TraceBegin();
-  if (StopIfRequested(&Release)) {
-    *bytesWritten = 0;
-    return sim::kFtIoError;
-  }
-  const AdapterStatus status = Call([&] { return world.Write(handle, buffer, count, bytesWritten); });
-  TraceWrite(status, buffer, count, *bytesWritten);
-  return status;
+AdapterStatus RawWrite(AdapterHandleType handle, const void* buffer, uint32_t count, uint32_t* bytesWritten) {
+  return Call([&] { return world.Write(handle, buffer, count, bytesWritten); });
 }
 
-AdapterStatus AdapterGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceType, uint32_t* deviceId,
-                                   char* serialNumber, char* description, void* reserved) {
-  TraceBegin();
+AdapterStatus RawGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceType, uint32_t* deviceId,
+                               char* serialNumber, char* description, void* reserved) {
   (void)reserved;
-  const AdapterStatus status =
-      Call([&] { return world.GetDeviceInfo(handle, deviceType, deviceId, serialNumber, description); });
-  TraceGetDeviceInfo(status, *deviceType, *deviceId, serialNumber, description);
-  return status;
+  return Call([&] { return world.GetDeviceInfo(handle, deviceType, deviceId, serialNumber, description); });
 }
 
-AdapterStatus AdapterSetResetLine(AdapterHandleType handle) {
-  TraceBegin();
-  const AdapterStatus status = Call([&] { return world.SetResetLine(handle, true); });
-  TraceReset(status, true);
-  return status;
+AdapterStatus RawSetResetLine(AdapterHandleType handle) {
+  return Call([&] { return world.SetResetLine(handle, true); });
 }
 
-AdapterStatus AdapterClearResetLine(AdapterHandleType handle) {
-  TraceBegin();
-  const AdapterStatus status = Call([&] { return world.SetResetLine(handle, false); });
-  TraceReset(status, false);
-  return status;
+AdapterStatus RawClearResetLine(AdapterHandleType handle) {
+  return Call([&] { return world.SetResetLine(handle, false); });
+}
+
+// A stop: the reset line released, the adapter closed.
+void RawReleaseForStop() {
+  if (!world.open) return;
+  void* handle = sim::HandleFor(world.handleId);
+  world.SetResetLine(handle, false);
+  world.Close(handle);
 }

@@ -205,89 +205,89 @@ bool World::Usable(void* handle) const {
 
 uint32_t World::ListDevices(uint32_t* count) {
   Charge(host.cost.settings);
-  if (refuse.list) return kFtIoError;
+  if (refuse.list) return kAdapterIoError;
   if (count != nullptr) *count = present ? 1 : 0;
-  return kFtOk;
+  return kAdapterOk;
 }
 
 uint32_t World::OpenByDescription(const char* text, uint32_t flags, void** handle) {
   Charge(host.cost.settings);
-  if (refuse.open) return kFtDeviceNotOpened;
-  if (!present || flags != 2 || text == nullptr || description != text) return kFtDeviceNotFound;
-  if (open) return kFtDeviceNotOpened;
+  if (refuse.open) return kAdapterNotOpened;
+  if (!present || flags != 2 || text == nullptr || description != text) return kAdapterNotFound;
+  if (open) return kAdapterNotOpened;
   open = true;
   handleId = nextHandleId++;
   settings = LineSettings();
   hostQueue.clear();
   *handle = HandleFor(handleId);
-  return kFtOk;
+  return kAdapterOk;
 }
 
 uint32_t World::Close(void* handle) {
   Charge(host.cost.settings);
-  if (!open || handle != HandleFor(handleId)) return kFtInvalidHandle;
+  if (!open || handle != HandleFor(handleId)) return kAdapterInvalidHandle;
   open = false;
-  return kFtOk;
+  return kAdapterOk;
 }
 
 uint32_t World::SetFlowControl(void* handle, uint16_t flow, uint8_t xonChar, uint8_t xoffChar) {
   Charge(host.cost.settings);
-  if (!Usable(handle)) return kFtIoError;
-  if (refuse.flowControl) return kFtIoError;
+  if (!Usable(handle)) return kAdapterIoError;
+  if (refuse.flowControl) return kAdapterIoError;
   settings.flowControl = flow;
   settings.xon = xonChar;
   settings.xoff = xoffChar;
-  return kFtOk;
+  return kAdapterOk;
 }
 
 uint32_t World::SetDataCharacteristics(void* handle, uint8_t word, uint8_t stop, uint8_t parity) {
   Charge(host.cost.settings);
-  if (!Usable(handle)) return kFtIoError;
+  if (!Usable(handle)) return kAdapterIoError;
   if (refuse.dataCharacteristics || (word != 7 && word != 8) || stop > 2 || parity > 4)
-    return kFtInvalidParameter;
+    return kAdapterInvalidParameter;
   settings.wordLength = word;
   settings.stopBits = stop;
   settings.parity = parity;
-  return kFtOk;
+  return kAdapterOk;
 }
 
 uint32_t World::SetBaudRate(void* handle, uint32_t baud) {
   Charge(host.cost.settings);
-  if (!Usable(handle)) return kFtIoError;
-  if (refuse.baudRate || baud < 183 || baud > 3000000) return kFtInvalidParameter;
+  if (!Usable(handle)) return kAdapterIoError;
+  if (refuse.baudRate || baud < 183 || baud > 3000000) return kAdapterInvalidParameter;
   settings.baudRate = baud;
-  return kFtOk;
+  return kAdapterOk;
 }
 
 uint32_t World::SetLatencyTimer(void* handle, uint8_t ms) {
   Charge(host.cost.settings);
-  if (!Usable(handle)) return kFtIoError;
-  if (refuse.latency || ms < 1) return kFtInvalidParameter;
+  if (!Usable(handle)) return kAdapterIoError;
+  if (refuse.latency || ms < 1) return kAdapterInvalidParameter;
   settings.latencyMs = ms;
-  return kFtOk;
+  return kAdapterOk;
 }
 
 uint32_t World::SetChars(void* handle, uint8_t event, uint8_t eventOn, uint8_t error,
                          uint8_t errorOn) {
   Charge(host.cost.settings);
-  if (!Usable(handle)) return kFtIoError;
-  if (refuse.chars) return kFtIoError;
+  if (!Usable(handle)) return kAdapterIoError;
+  if (refuse.chars) return kAdapterIoError;
   settings.eventChar = event;
   settings.eventEnable = eventOn;
   settings.errorChar = error;
   settings.errorEnable = errorOn;
-  return kFtOk;
+  return kAdapterOk;
 }
 
 uint32_t World::GetStatus(void* handle, uint32_t* rx, uint32_t* tx, uint32_t* events) {
   Charge(host.cost.status);
   ++stats.statusQueries;
   // Like the library, a failed query leaves the caller's counts as they were.
-  if (!Usable(handle) || refuse.status) return kFtIoError;
+  if (!Usable(handle) || refuse.status) return kAdapterIoError;
   *rx = static_cast<uint32_t>(hostQueue.size());
   *tx = static_cast<uint32_t>(toDevice.size());
   *events = 0;
-  return kFtOk;
+  return kAdapterOk;
 }
 
 uint32_t World::Read(void* handle, void* buffer, uint32_t count, uint32_t* got) {
@@ -295,7 +295,7 @@ uint32_t World::Read(void* handle, void* buffer, uint32_t count, uint32_t* got) 
   ++stats.reads;
   if (stats.recordReads) stats.readRequests.push_back(count);
   *got = 0;
-  if (!Usable(handle) || refuse.read) return kFtIoError;
+  if (!Usable(handle) || refuse.read) return kAdapterIoError;
   if (count > hostQueue.size()) {
     // The real read waits for the rest; so does this one, and a read nothing
     // can ever satisfy is the caller's fault, reported rather than cut short.
@@ -310,7 +310,7 @@ uint32_t World::Read(void* handle, void* buffer, uint32_t count, uint32_t* got) 
       clock->WaitUntil(next);
       Advance();
     }
-    if (!present) return kFtIoError;
+    if (!present) return kAdapterIoError;
   }
   const uint32_t n = std::min<uint32_t>(count, static_cast<uint32_t>(hostQueue.size()));
   auto* out = static_cast<uint8_t*>(buffer);
@@ -319,14 +319,14 @@ uint32_t World::Read(void* handle, void* buffer, uint32_t count, uint32_t* got) 
     hostQueue.pop_front();
   }
   *got = n;
-  return kFtOk;
+  return kAdapterOk;
 }
 
 uint32_t World::Write(void* handle, const void* buffer, uint32_t count, uint32_t* written) {
   Charge(host.cost.write);
   ++stats.writes;
   *written = 0;
-  if (!Usable(handle) || refuse.write) return kFtIoError;
+  if (!Usable(handle) || refuse.write) return kAdapterIoError;
   const Nanos now = Now();
   const Nanos byteTime = HostByteTime();
   const auto* bytes = static_cast<const uint8_t*>(buffer);
@@ -341,32 +341,32 @@ uint32_t World::Write(void* handle, const void* buffer, uint32_t count, uint32_t
     const Nanos returnAt = toDevice[toDevice.size() - kChipTxBuffer - 1].t;
     clock->WaitUntil(returnAt);
     Advance();
-    if (!present) return kFtIoError;  // pulled out while the write was under way
+    if (!present) return kAdapterIoError;  // pulled out while the write was under way
   }
   *written = count;
-  return kFtOk;
+  return kAdapterOk;
 }
 
 uint32_t World::GetDeviceInfo(void* handle, uint32_t* type, uint32_t* id, char* serial,
                               char* text) {
   Charge(host.cost.settings);
-  if (!Usable(handle) || refuse.deviceInfo) return kFtIoError;
+  if (!Usable(handle) || refuse.deviceInfo) return kAdapterIoError;
   if (type != nullptr) *type = kFt232rType;
   if (id != nullptr) *id = kFt232rId;
   if (serial != nullptr) std::snprintf(serial, 16, "%s", serialNumber.c_str());
   if (text != nullptr) std::snprintf(text, 64, "%s", description.c_str());
-  return kFtOk;
+  return kAdapterOk;
 }
 
 uint32_t World::SetResetLine(void* handle, bool asserted) {
   Charge(host.cost.settings);
-  if (!Usable(handle)) return kFtIoError;
+  if (!Usable(handle)) return kAdapterIoError;
   if (resetAsserted != asserted) {
     resetAsserted = asserted;
     resetHistory.emplace_back(Now(), asserted);
     if (peer != nullptr) peer->OnResetLine(*this, Now(), asserted);
   }
-  return kFtOk;
+  return kAdapterOk;
 }
 
 }  // namespace sim

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "link/adapter_ops.h"
+
 namespace sim {
 
 using Nanos = uint64_t;
@@ -33,16 +35,6 @@ struct VirtualClock final : Clock {
   void WaitUntil(Nanos t) override {
     if (t > now) now = t;
   }
-};
-
-// D2XX status values the simulated adapter gives.
-enum : uint32_t {
-  kFtOk = 0,
-  kFtInvalidHandle = 1,
-  kFtDeviceNotFound = 2,
-  kFtDeviceNotOpened = 3,
-  kFtIoError = 4,
-  kFtInvalidParameter = 6,
 };
 
 enum class Direction { kToDevice, kToHost };

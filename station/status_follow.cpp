@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/status_log.h"
+#include "status/status_log.h"
 
 namespace {
 

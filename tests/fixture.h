@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/status_log.h"
+#include "status/status_log.h"
 #include "sim/sim_host.h"
 #include "sim/world.h"
 

@@ -1,6 +1,6 @@
 #include "tests/logic_state.h"
 
-#include "app/status_log.h"
+#include "status/status_log.h"
 #include "control/detection.h"
 #include "control/identification.h"
 #include "control/update_cycle.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/status_log.h"
+#include "status/status_log.h"
 #include "control/identification.h"
 #include "link/frame_exchange.h"
 #include "link/host_services.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/status_log.h"
+#include "status/status_log.h"
 #include "cli/log_echo.h"
 #include "link/host_services.h"
 

@@ -6,3 +6,4 @@ cmake --build --preset native -j "$(nproc)"
 ctest --preset native -j "$(nproc)" --timeout 300
 # The benchmark prints figures; here it only has to complete its updates.
 ./build/native/tests/bench/lormix_bench
+./build/native/tests/bench/lormix_layer_bench

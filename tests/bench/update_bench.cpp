@@ -20,7 +20,7 @@
 #include <ctime>
 #include <string>
 
-#include "app/status_log.h"
+#include "status/status_log.h"
 #include "control/update_cycle.h"
 #include "link/adapter_connection.h"
 #include "sim/sim_host.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <set>
 
-#include "app/status_log.h"
+#include "status/status_log.h"
 #include "control/detection.h"
 #include "control/identification.h"
 #include "control/update_cycle.h"

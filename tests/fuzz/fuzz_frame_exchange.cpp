@@ -20,7 +20,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/status_log.h"
+#include "status/status_log.h"
 #include "link/adapter_connection.h"
 #include "link/frame_exchange.h"
 #include "link/host_services.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/status_log.h"
+#include "status/status_log.h"
 #include "control/update_cycle.h"
 #include "link/adapter_connection.h"
 #include "link/host_services.h"

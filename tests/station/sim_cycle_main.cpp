@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/status_log.h"
+#include "status/status_log.h"
 #include "link/host_services.h"
 #include "link/line_trace.h"
 #include "sim/sim_host.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/status_log.h"
+#include "status/status_log.h"
 #include "link/host_services.h"
 #include "link/stop_request.h"
 #include "sim/sim_host.h"

@@ -17,7 +17,7 @@
 #include <ctime>
 #include <string>
 
-#include "app/status_log.h"
+#include "status/status_log.h"
 #include "control/update_cycle.h"
 #include "link/adapter_connection.h"
 #include "sim/tq410.h"

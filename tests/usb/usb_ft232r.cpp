@@ -157,7 +157,7 @@ int Control(Adapter& a, const uint8_t* setup, std::vector<uint8_t>& reply) {
                  length = setup[6] | setup[7] << 8;
   sim::World& w = a.world;
   void* h = a.worldHandle;
-  auto ok = [](uint32_t status) { return status == sim::kFtOk ? 0 : -EPIPE; };
+  auto ok = [](uint32_t status) { return status == kAdapterOk ? 0 : -EPIPE; };
   if (type == 0x80 && request == 0x06) {  // GET_DESCRIPTOR (strings; the rest comes from sysfs)
     std::string d;
     if (value >> 8 == 3) {
@@ -431,7 +431,7 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpoin
     case USBDEVFS_CLAIMINTERFACE: {
       if (a.owner == client) return complete(0, 0);
       if (a.owner != nullptr || a.kernelDriver) return complete(-1, EBUSY);
-      if (a.world.OpenByDescription(a.world.description.c_str(), 2, &a.worldHandle) != sim::kFtOk)
+      if (a.world.OpenByDescription(a.world.description.c_str(), 2, &a.worldHandle) != kAdapterOk)
         return complete(-1, EBUSY);
       a.owner = client;
       ++a.counters.claims;

@@ -1,5 +1,7 @@
-// The status log: the ten lines the main window shows. The worker thread writes
-// them; the GUI thread copies them under the same lock to paint.
+// The status log: the ten lines the update logic writes and every front end
+// shows (the main window paints them, the command line echoes them). The
+// worker thread writes them; the GUI thread copies them under the same lock to
+// paint.
 #pragma once
 #include <cstdint>
 
