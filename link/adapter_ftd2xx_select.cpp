@@ -34,7 +34,7 @@ bool AdapterEnumerate(std::vector<AdapterEntry>* entries) {
   const auto create = LibraryFunction<d2xx::CreateDeviceInfoListFunction>("FT_CreateDeviceInfoList");
   const auto detail = LibraryFunction<d2xx::GetDeviceInfoDetailFunction>("FT_GetDeviceInfoDetail");
   if (create == nullptr || detail == nullptr) {
-    // A library without the device list (the simulated one): the count alone,
+    // A library without the device list: the count alone,
     // each adapter without description or serial number.
     uint32_t count = 0;
     if (d2xx::FT_ListDevices(&count, nullptr, d2xx::kListNumberOnly) != 0) return false;

@@ -43,8 +43,10 @@ for arch in x86_64 i686; do
   echo "$arch FTD2XX.dll functions: $names"
   [ "$names" = "$ftd2xx_names" ] || fail "imports-$arch" "LORMIX.exe ($arch) takes from FTD2XX.dll: $names"
   exports=$($objdump -p "$dir/FTD2XX.dll" | awk '/\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && NF == 0 {on = 0} on {print $NF}' | sort | xargs)
-  # and the name by which lormix-cli.exe's --simulate knows it (cli/simulate_dll.cpp)
-  [ "$exports" = "$ftd2xx_names LormixSimulatedLibrary" ] || fail "exports-$arch" "the simulated FTD2XX.dll ($arch) exports: $exports"
+  # and the device list lormix-cli.exe looks up at run time, and the name by
+  # which its --simulate knows the library (cli/simulate_dll.cpp)
+  want=$(tr ' ' '\n' <<<"$ftd2xx_names FT_CreateDeviceInfoList FT_GetDeviceInfoDetail LormixSimulatedLibrary" | sort | xargs)
+  [ "$exports" = "$want" ] || fail "exports-$arch" "the simulated FTD2XX.dll ($arch) exports: $exports"
   sim_dlls=$($objdump -p "$dir/FTD2XX.dll" | awk '/DLL Name:/ {print toupper($3)}' | sort -u | xargs)
   for dll in $sim_dlls; do
     [[ " $allowed_dlls " == *" $dll "* ]] || fail "exports-$arch" "the simulated FTD2XX.dll ($arch) imports $dll"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows console program, lormix-cli.exe (x86_64), under wine64 against
 # the simulated FTD2XX.dll beside it: --once to success (its line trace
-# replayed), up to date, an --adapter that never opens, --simulate telling the
+# replayed), up to date, --adapter on the one adapter, --simulate telling the
 # library its scenario, the production report, the console window closed
 # mid-image; then beside a stand-in for the vendor's library (every call
 # fails): --simulate refused, the adapter list refused with Windows' advice.
@@ -77,11 +77,9 @@ esac
 case_ once-up-to-date 3 up-to-date update --once
 expect_in once-up-to-date txt "Device is up to date"
 
-# The simulated library opens by description only and lists no serial
-# numbers: an adapter asked for by serial number never opens, and --once gives
-# up after its 5 s.
-case_ once-by-serial 6 replace update --once --adapter LMX00001
-expect_in once-by-serial err "no adapter could be opened within 5 s: plug in the FT232R adapter (lormix-cli list shows"
+# The one simulated adapter, asked for by its serial number.
+case_ once-by-serial 0 replace update --once --adapter LMX00001
+expect_in once-by-serial result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
 
 # --simulate names the scenario the simulated library serves, over the environment's.
 case_ simulate 3 replace update --simulate up-to-date --once
