@@ -255,6 +255,7 @@ WorkerId StartWorker(const std::vector<std::string>& words, std::string* error) 
     *error = Failed("cannot make its stop event", GetLastError());
     return kNoWorker;
   }
+  ResetEvent(stopEvent);  // a name left set by a process gone before (its pid reused)
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
