@@ -159,6 +159,19 @@ int TerminalColumns() {
   return ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
+void RedrawTable(const std::vector<std::string>& above, const std::vector<std::string>& table, int drawnBefore,
+                 bool afresh) {
+  std::string out;
+  if (afresh)
+    out += "\x1b[H\x1b[J";
+  else if (drawnBefore > 0)
+    out += "\x1b[" + std::to_string(drawnBefore) + "A";
+  for (const std::string& line : above) out += "\r" + line + "\x1b[K\n";
+  for (const std::string& line : table) out += "\r" + line + "\x1b[K\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
 WorkerId StartWorker(const std::vector<std::string>& words, std::string* error) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {

@@ -8,6 +8,7 @@
 // event of its own, which its host (cli/windows_host.cpp) turns into the stop
 // request that Ctrl+C makes. The adapters are listed through the driver's
 // device list on a thread, so a driver that hangs does not stop the display.
+// The table is redrawn in place through the console's calls.
 #include <windows.h>
 
 #include <io.h>
@@ -21,10 +22,6 @@
 #include "cli/front_end.h"
 #include "cli/multi_process.h"
 #include "link/adapter_presence.h"
-
-#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
-#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
-#endif
 
 namespace {
 
@@ -226,12 +223,8 @@ std::string ProcessLayerStart() {
 }
 
 bool RedrawInPlace() {
-  if (!StdoutIsTerminal()) return false;
-  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  DWORD mode = 0;
-  redraw = GetConsoleMode(out, &mode) &&
-           ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
-            SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING));
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  redraw = StdoutIsTerminal() && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info);
   lastColumns = redraw ? TerminalColumns() : 0;
   return redraw;
 }
@@ -240,6 +233,41 @@ int TerminalColumns() {
   CONSOLE_SCREEN_BUFFER_INFO info;
   if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
   return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+// Through the console's own calls rather than virtual-terminal sequences:
+// every Windows console has them (the sequences need Windows 10, and Wine's
+// console, which accepts the mode, prints them as text).
+void RedrawTable(const std::vector<std::string>& above, const std::vector<std::string>& table, int drawnBefore,
+                 bool afresh) {
+  std::fflush(stdout);
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(out, &info)) {
+    COORD at = {0, static_cast<SHORT>(drawnBefore < info.dwCursorPosition.Y ? info.dwCursorPosition.Y - drawnBefore : 0)};
+    if (afresh) {
+      // The window cleared, the table at its top.
+      at.Y = info.srWindow.Top;
+      const DWORD cells = static_cast<DWORD>(info.srWindow.Bottom - info.srWindow.Top + 1) * info.dwSize.X;
+      DWORD done = 0;
+      FillConsoleOutputCharacterA(out, ' ', cells, at, &done);
+      FillConsoleOutputAttribute(out, info.wAttributes, cells, at, &done);
+    }
+    SetConsoleCursorPosition(out, at);
+  }
+  // Each line blank to the window's last column but one: what it is drawn
+  // over goes, and the cursor never wraps by itself.
+  const int columns = TerminalColumns();
+  const size_t width = columns > 1 ? static_cast<size_t>(columns) - 1 : 0;
+  std::string text;
+  for (const std::vector<std::string>* lines : {&above, &table})
+    for (const std::string& line : *lines) {
+      text += line;
+      if (line.size() < width) text.append(width - line.size(), ' ');
+      text += '\n';
+    }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 WorkerId StartWorker(const std::vector<std::string>& words, std::string* error) {

@@ -26,12 +26,19 @@ constexpr WorkerId kNoWorker = -1;
 std::string ProcessLayerStart();
 
 // Standard output is a terminal on which the table can be redrawn in place
-// (on Windows: a console that takes virtual-terminal sequences, which this
-// turns on). False: plain lines.
+// (on Windows: a console). False: plain lines.
 bool RedrawInPlace();
 
 // The terminal's width in columns; 0 when it cannot be told.
 int TerminalColumns();
+
+// Redraws the table in place: goes back over the `drawnBefore` lines drawn
+// last time (or clears the screen and starts at its top when `afresh`),
+// prints the `above` lines there, then the `table`'s, each line cleared to
+// its end, and leaves the cursor under the table. No line may be wider than
+// the terminal.
+void RedrawTable(const std::vector<std::string>& above, const std::vector<std::string>& table, int drawnBefore,
+                 bool afresh);
 
 // Starts this program with `args` (the words after the program's name) as a
 // worker: standard input empty, standard output and error its report stream.

@@ -98,32 +98,28 @@ void Draw(bool force) {
   if (display.terminal && (now - display.started) / 1000 != display.drawnSecond) display.dirty = true;
   if (display.resized && display.terminal) display.dirty = true;
   if (!display.dirty || (!force && display.terminal && now - display.lastDraw < kRedrawEveryMs)) return;
-  std::string out;
   if (display.terminal) {
     const int columns = TerminalColumns();
-    if (display.resized) {
-      // The terminal has rewrapped the lines drawn at the old width, so
-      // moving up no longer finds the table's top: clear the screen and draw
-      // the table afresh at the top.
-      display.resized = false;
-      out += "\x1b[H\x1b[J";
-    } else if (display.drawn > 0) {
-      out += "\x1b[" + std::to_string(display.drawn) + "A";
-    }
-    for (const std::string& line : display.pending) out += "\r" + Fit(line, columns) + "\x1b[K\n";
+    std::vector<std::string> above, table;
+    for (const std::string& line : display.pending) above.push_back(Fit(line, columns));
     const int width = SerialWidth();
-    for (const Worker& w : workers) out += "\r" + Fit(DisplayLine(w.view, width), columns) + "\x1b[K\n";
-    out += "\r" + Fit(Totals(), columns) + "\x1b[K\n";
-    display.drawn = static_cast<int>(workers.size()) + 1;
+    for (const Worker& w : workers) table.push_back(Fit(DisplayLine(w.view, width), columns));
+    table.push_back(Fit(Totals(), columns));
+    // After a resize the terminal has rewrapped the lines drawn at the old
+    // width, so moving up no longer finds the table's top: drawn afresh.
+    RedrawTable(above, table, display.drawn, display.resized);
+    display.resized = false;
+    display.drawn = static_cast<int>(table.size());
     display.drawnSecond = (now - display.started) / 1000;
   } else {
+    std::string out;
     for (const std::string& line : display.pending) out += line + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
   }
   display.pending.clear();
   display.dirty = false;
   display.lastDraw = now;
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
 }
 
 // --- the workers ---
