@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The Windows console program, lormix-cli.exe (x86_64), under wine64 against
 # the simulated FTD2XX.dll beside it: --once to success (its line trace
-# replayed), up to date, --adapter on the one adapter, --simulate telling the
+# replayed), --adapter on the one adapter, up to date, --simulate telling the
 # library its scenario, the production report, the console window closed
-# mid-image; then beside a stand-in for the vendor's library (every call
+# mid-image; with four simulated adapters: two processes updating one adapter
+# each into one record file (two whole records, each result on its own
+# adapter), list meanwhile (those two in use), a third process asking for a
+# busy adapter (none opens within 5 s), an adapter pulled out mid-image and
+# put back; then beside a stand-in for the vendor's library (every call
 # fails): --simulate refused, the adapter list refused with Windows' advice.
 # Each case's exit code and output. Before that, its imports: Windows' own
 # DLLs and FTD2XX.dll with no name beyond the fourteen LORMIX.exe takes (the
@@ -14,6 +18,7 @@ export LC_ALL=C
 cd "$(dirname "$0")/../.."
 root=$PWD
 source scripts/wine-common.sh
+source scripts/stage-common.sh
 
 cmake --preset mingw-x86_64 >/dev/null
 cmake --build --preset mingw-x86_64 -j "$(nproc)" --target lormix-cli ftd2xx_sim lormix-console-close >/dev/null
@@ -21,12 +26,6 @@ dir=build/mingw-x86_64
 out=build/cli-wine
 rm -rf "$out"
 mkdir -p "$out"
-
-failed=()
-fail() {
-  echo "FAIL: $*"
-  failed+=("$1")
-}
 
 # --- imports ---------------------------------------------------------------------
 ftd2xx_names="FT_Close FT_ClrDtr FT_GetDeviceInfo FT_GetStatus FT_ListDevices FT_OpenEx FT_Read FT_SetBaudRate FT_SetChars FT_SetDataCharacteristics FT_SetDtr FT_SetFlowControl FT_SetLatencyTimer FT_Write"
@@ -46,19 +45,37 @@ names=$(awk '/DLL Name:/ {inside = (toupper($3) == "FTD2XX.DLL"); next}
 trap wine_cleanup EXIT
 wine_prefix "$root/build/wine-prefix-e2e"
 
-# case NAME WANT_RC SCENARIO ARGS...: lormix-cli.exe with the simulated
-# FTD2XX.dll beside it serving SCENARIO ($DIR: another folder).
-case_() {
-  local name=$1 want=$2 scenario=$3
-  shift 3
+# run NAME SCENARIO ARGS...: lormix-cli.exe with the simulated FTD2XX.dll
+# beside it serving SCENARIO ($DIR: another folder; $ADAPTERS: that many
+# simulated adapters, each device's state then in NAME.result.SERIAL;
+# $UNPLUGGED: the library's unplug folder). Leaves NAME.rc, NAME.out,
+# NAME.txt (without carriage returns), NAME.err and NAME.result[.SERIAL].
+run() {
+  local name=$1 scenario=$2
+  shift 2
   local rc=0
   (cd "${DIR:-$dir}" && LORMIX_SIM_SCENARIO=$scenario LORMIX_SIM_RESULT="$(winpath "$root/$out/$name.result")" \
+    LORMIX_SIM_ADAPTERS=${ADAPTERS:-} LORMIX_SIM_UNPLUGGED=${UNPLUGGED:-} \
     timeout 180 wine ./lormix-cli.exe "$@" </dev/null >"$root/$out/$name.out" 2>"$root/$out/$name.err") || rc=$?
   tr -d '\r' <"$out/$name.out" >"$out/$name.txt"
-  [ "$rc" = "$want" ] || fail "$name" "$name: exit code $rc, expected $want"
+  echo "$rc" >"$out/$name.rc"
 }
-expect_in() {
-  grep -qF -- "$3" "$out/$1.$2" || fail "$1" "$1: $2 lacks \"$3\""
+# case_ NAME WANT_RC SCENARIO ARGS...: run, then its exit code.
+case_() {
+  local name=$1 want=$2
+  shift 2
+  run "$name" "$@"
+  expect_rc "$name" "$want"
+}
+# wait_for NAME TEXT: until a case running in the background has printed
+# TEXT (at most 120 s).
+wait_for() {
+  local i
+  for i in $(seq 1200); do
+    grep -qF -- "$2" "$out/$1.out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "$1" "never printed \"$2\""
 }
 
 start=$SECONDS
@@ -71,7 +88,7 @@ expect_in once-replace result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013
 replayed=$(build/native/replay/lormix-replay "$out/once-replace.trace" 2>&1) || true
 case $replayed in
   "replay matches: "*) echo "once-replace: $replayed" ;;
-  *) fail once-replace "once-replace: the trace does not replay: $replayed" ;;
+  *) fail once-replace "the trace does not replay: $replayed" ;;
 esac
 
 case_ once-up-to-date 3 up-to-date update --once
@@ -90,7 +107,8 @@ expect_in simulate txt "Device is up to date"
 case_ unknown-scenario 6 nosuch list
 expect_in unknown-scenario err "unknown scenario \"nosuch\""
 expect_in unknown-scenario err "D2XX driver"
-if grep -qE 'udev|plugdev' "$out/unknown-scenario.err"; then fail unknown-scenario "unknown-scenario: Linux advice"; fi
+expect_not_in unknown-scenario err "udev"
+expect_not_in unknown-scenario err "plugdev"
 
 case_ list 0 replace list
 expect_in list txt "SERIAL"
@@ -103,20 +121,85 @@ rc=0
   ./lormix-cli.exe update --once --trace "$(winpath "$root/$out/close.trace")" \
   </dev/null >"$root/$out/close.out" 2>"$root/$out/close.err") || rc=$?
 tr -d '\r' <"$out/close.out" >"$out/close.txt"
-[ "$rc" = 7 ] || fail close "close: exit code $rc, expected 7 (interrupted)"
+echo "$rc" >"$out/close.rc"
+expect_rc close 7  # interrupted
 expect_in close err "CTRL_CLOSE_EVENT delivered"
 expect_in close err "interrupted: the device (00012:00345) was NOT committed"
 expect_in close result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=0100 commits=0"
-tail -n 1 "$out/close.trace" | grep -q "M stopped by the operator" || fail close "close: the trace's tail is lost"
+tail -n 1 "$out/close.trace" | grep -q "M stopped by the operator" || fail close "the trace's tail is lost"
 
 # The production report reads the same records to the same summary as on
 # Linux (stage 79 checks the figures), and writes its page.
 case_ report 0 replace report "$(winpath "$root/tests/station/golden_records.jsonl")" \
   --html "$(winpath "$root/$out/report.html")"
 if ! diff <(build/native/lormix-sim report tests/station/golden_records.jsonl) "$out/report.txt" >"$out/report.diff"; then
-  fail report "report: the summary differs from lormix-sim's: $(head -5 "$out/report.diff")"
+  fail report "the summary differs from lormix-sim's: $(head -5 "$out/report.diff")"
 fi
-grep -qF 'data-figure="units.seen" data-value="4"' "$out/report.html" || fail report "report: no page, or not 4 units"
+grep -qF 'data-figure="units.seen" data-value="4"' "$out/report.html" || fail report "no page, or not 4 units"
+
+# --- four simulated adapters, one process on each as on real hardware ----------
+# Two processes update one adapter each, appending to one record file; while
+# they program, list shows those two in use (the vendor's library tells
+# nothing more of an adapter open elsewhere) and a third process asking for
+# one of them opens none. Each process's result lands on its own adapter only.
+checker=build/native/tests/lormix_json_lines_check
+records=$(winpath "$root/$out/two.jsonl")
+ADAPTERS=4 run two-first replace update --once --adapter LMX00002 --record "$records" &
+first=$!
+ADAPTERS=4 run two-second replace update --once --adapter LMX00003 --record "$records" &
+second=$!
+wait_for two-first "Programming, please wait"
+wait_for two-second "Programming, please wait"
+ADAPTERS=4 case_ list-four 0 replace list
+ADAPTERS=4 case_ busy 6 replace update --once --adapter LMX00002
+wait "$first" "$second" || true
+expect_rc two-first 0
+expect_rc two-second 0
+expect_in two-first result.LMX00002 "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
+expect_in two-second result.LMX00003 "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
+for name in two-first two-second list-four busy; do
+  written=$(cd "$out" && ls "$name".result* 2>/dev/null | xargs) || true
+  case $name in
+    two-first) want=two-first.result.LMX00002 ;;
+    two-second) want=two-second.result.LMX00003 ;;
+    *) want="" ;;  # nothing opened, nothing written
+  esac
+  [ "$written" = "$want" ] || fail "$name" "result files: \"$written\", expected \"$want\""
+done
+n=$("$checker" "$out/two.jsonl" 2>"$out/two-first.check") || fail two-first "record file: $(cat "$out/two-first.check")"
+[ "$n" = 2 ] || fail two-first "$n whole records in the shared file, expected 2"
+for serial in LMX00002 LMX00003; do
+  grep -q "\"adapter\":\"$serial\",.*\"state\":\"committed\"" "$out/two.jsonl" ||
+    fail two-first "no committed record of $serial"
+done
+for serial in LMX00001 LMX00004; do
+  grep -Eq "^$serial +FT232R USB UART +no\$" "$out/list-four.txt" || fail list-four "$serial not listed as free"
+done
+[ "$(grep -c '^(unknown)  *(unknown)  *yes$' "$out/list-four.txt")" = 2 ] || fail list-four "not two adapters in use"
+expect_not_in list-four txt "LMX00002"
+expect_in busy err "no adapter could be opened within 5 s"
+
+# An adapter pulled out mid-image (a file named after it in the library's
+# unplug folder): the update fails, the device keeps its old firmware, list
+# leaves the adapter out; put back, it updates.
+unplugged=$out/unplugged
+mkdir -p "$unplugged"
+export UNPLUGGED
+UNPLUGGED=$(winpath "$unplugged")
+ADAPTERS=2 run pulled replace update --once --adapter LMX00002 &
+pulled=$!
+wait_for pulled "Programming, please wait ( 30%)"
+touch "$unplugged/LMX00002"
+wait "$pulled" || true
+expect_rc pulled 1
+expect_in pulled result.LMX00002 "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=0100 commits=0"
+ADAPTERS=2 case_ pulled-list 0 replace list
+expect_in pulled-list txt "LMX00001"
+expect_not_in pulled-list txt "LMX00002"
+rm "$unplugged/LMX00002"
+ADAPTERS=2 case_ put-back 0 replace update --once --adapter LMX00002
+expect_in put-back result.LMX00002 "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
+unset UNPLUGGED
 
 # Beside a library that is not the simulated one: every function fails.
 vendor=$out/vendor
@@ -127,22 +210,13 @@ printf 'int FT_%s(void) { return 4; }\n' ListDevices OpenEx Close SetFlowControl
 x86_64-w64-mingw32-gcc -shared -o "$vendor/FTD2XX.dll" "$vendor/stand_in.c" link/ftd2xx_x86_64.def
 DIR=$vendor case_ vendor-simulate 2 replace update --simulate replace --once
 expect_in vendor-simulate err "--simulate needs the simulated FTD2XX.dll beside lormix-cli.exe"
-[ "$(wc -l <"$out/vendor-simulate.err")" = 1 ] || fail vendor-simulate "vendor-simulate: stderr is not one line"
+[ "$(wc -l <"$out/vendor-simulate.err")" = 1 ] || fail vendor-simulate "stderr is not one line"
 DIR=$vendor case_ vendor-list 6 replace list
 expect_in vendor-list err "FTD2XX.dll cannot list the adapters: check that the adapter vendor's D2XX driver is installed"
 DIR=$vendor case_ vendor-help 0 replace --help
 expect_in vendor-help txt "Usage: lormix-cli [update]"
 expect_in vendor-help txt "the simulated FTD2XX.dll beside this program"
-if grep -q -- '--all' "$out/vendor-help.txt"; then fail vendor-help "vendor-help: offers --all"; fi
+expect_not_in vendor-help txt "--all"
 echo "wine runs: $((SECONDS - start)) s"
 
-if ((${#failed[@]})); then
-  for name in $(printf '%s\n' "${failed[@]}" | sort -u); do
-    for f in "$out/$name".{txt,err,result}; do
-      [ -f "$f" ] && { echo "--- tail of $f"; tail -n 15 "$f"; }
-    done
-  done
-  echo "failed: ${failed[*]}"
-  exit 1
-fi
-echo "Windows console program: all cases passed"
+stage_end "Windows console program" txt result
