@@ -216,7 +216,7 @@ expect_in vendor-list err "FTD2XX.dll cannot list the adapters: check that the a
 DIR=$vendor case_ vendor-help 0 replace --help
 expect_in vendor-help txt "Usage: lormix-cli [update]"
 expect_in vendor-help txt "the simulated FTD2XX.dll beside this program"
-expect_not_in vendor-help txt "--all"
+expect_in vendor-help txt "--all"
 echo "wine runs: $((SECONDS - start)) s"
 
 stage_end "Windows console program" txt result
