@@ -15,8 +15,8 @@
 #include "control/update_cycle.h"
 #include "link/line_trace.h"
 #include "sim/sim_host.h"
-#include "tests/logic_state.h"
 #include "tests/station/station_cases.h"
+#include "update/logic_reset.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "station/recorded_worker.h"
 #include "station/status_follow.h"
 #include "station/update_record.h"
-#include "tests/logic_state.h"
 #include "tests/station/json_value.h"
 #include "tests/station/station_cases.h"
+#include "update/logic_reset.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "station/record_file.h"
 #include "station/recorded_cycle.h"
 #include "station/update_record.h"
-#include "tests/logic_state.h"
 #include "tests/station/station_cases.h"
+#include "update/logic_reset.h"
 
 namespace {
 
