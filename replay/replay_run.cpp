@@ -3,14 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "status/status_log.h"
-#include "control/detection.h"
-#include "control/identification.h"
 #include "control/update_cycle.h"
 #include "link/adapter_connection.h"
-#include "link/frame_exchange.h"
+#include "link/host_services.h"
 #include "replay/replay_binding.h"
-#include "update/programming.h"
+#include "update/logic_reset.h"
 
 namespace {
 
@@ -22,18 +19,15 @@ bool IsMark(const TraceEvent& e, const char* prefix) {
   return e.kind == TraceEvent::kMark && StartsWith(e.name, prefix);
 }
 
-// The logic's globals as a fresh program has them, except the adapter handle,
-// which the cycle-start mark gives: the cycle closes an adapter left open.
+// The logic's globals as a fresh program has them, except the window that
+// --log set, which sees the log cleared, and the adapter handle, which the
+// cycle-start mark gives: the cycle closes an adapter left open.
 void FreshLogic(bool adapterOpen) {
-  ClearStatusLog();
-  AdapterHandle = adapterOpen ? reinterpret_cast<AdapterHandleType>(1) : nullptr;
-  adapterFault = 0;
-  txLength = 0;
-  rxCount = 0;
-  skipEcho = 0;
-  spinnerIndex = 0;
-  DeviceInfo = {0, 0, 0, 0, 0};
-  deferredLength = 0;
+  void* const window = mainWindow;
+  ResetLogicState();
+  mainWindow = window;
+  if (window != nullptr) HostRequestRepaint(window);
+  if (adapterOpen) AdapterHandle = reinterpret_cast<AdapterHandleType>(1);
 }
 
 // One cycle of the trace: its calls (and marks), held while it is replayed.

@@ -5,6 +5,13 @@
 
 failed=()
 
+# case_folder DIR: the cases leave their files in DIR, emptied first ($out).
+case_folder() {
+  out=$1
+  rm -rf "$out"
+  mkdir -p "$out"
+}
+
 # fail NAME MESSAGE
 fail() {
   echo "FAIL $1: $2"
@@ -28,16 +35,59 @@ expect_not_in() {
   if grep -qF -- "$3" "$out/$1.$2" 2>/dev/null; then fail "$1" "$2 has \"$3\""; fi
 }
 
+# run_case NAME SECONDS COMMAND...: COMMAND in the background, ended after
+# SECONDS; standard input from $STDIN (default /dev/null). Its output goes to
+# $out/NAME.out and .err, its exit code to $out/NAME.rc once it ends: `wait`
+# for the cases started, then check them. A case that needs its own set-up
+# (a variable, a limit) passes `env VAR=VALUE COMMAND...` or runs its own.
+run_case() {
+  local name=$1 seconds=$2
+  shift 2
+  (
+    rc=0
+    timeout "$seconds" "$@" <"${STDIN:-/dev/null}" >"$out/$name.out" 2>"$out/$name.err" || rc=$?
+    echo "$rc" >"$out/$name.rc"
+  ) &
+}
+
+# signal_case NAME SIGNAL WHEN_TEXT COUNT COMMAND...: COMMAND in the
+# background, sent SIGNAL once its output holds WHEN_TEXT COUNT times (or
+# when it has ended, or after two minutes); files as run_case. Standard input
+# from $STDIN (default /dev/null); when that is a FIFO, it is held open for
+# the whole run, holding $ANSWERS first: the command waits for its operator
+# instead of seeing the input end.
+signal_case() {
+  local name=$1 signal=$2 when=$3 count=$4
+  shift 4
+  (
+    if [ -p "${STDIN:-}" ]; then
+      exec 3<>"$STDIN"
+      printf '%s' "${ANSWERS:-}" >&3
+    fi
+    "$@" <"${STDIN:-/dev/null}" >"$out/$name.out" 2>"$out/$name.err" &
+    pid=$!
+    for _ in $(seq 1200); do
+      [ "$(grep -cF -- "$when" "$out/$name.out" 2>/dev/null)" -ge "$count" ] && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "-$signal" "$pid" 2>/dev/null || true
+    rc=0
+    { wait "$pid"; } 2>/dev/null || rc=$?
+    echo "$rc" >"$out/$name.rc"
+  ) &
+}
+
 # stage_end LABEL [SUFFIX...]: with failures, shows the tail of each failed
-# case's files (.out, .err and the given suffixes) and exits 1; else says
-# LABEL passed.
+# case's files in $out (.out, .err and the given suffixes; none when the
+# stage has no $out) and exits 1; else says LABEL passed.
 stage_end() {
   local label=$1 name suffix
   shift
   if ((${#failed[@]})); then
     for name in $(printf '%s\n' "${failed[@]}" | sort -u); do
       for suffix in out err "$@"; do
-        [ -f "$out/$name.$suffix" ] && { echo "--- tail of $out/$name.$suffix"; tail -n 15 "$out/$name.$suffix"; }
+        [ -n "${out:-}" ] && [ -f "$out/$name.$suffix" ] && { echo "--- tail of $out/$name.$suffix"; tail -n 15 "$out/$name.$suffix"; }
       done
     done
     echo "$label: ${#failed[@]} failure(s): ${failed[*]}"

@@ -15,26 +15,12 @@
 #include "link/adapter_presence.h"
 #include "link/adapter_select.h"
 #include "sim/scenarios.h"
+#include "sim/steady_clock.h"
 #include "sim/world.h"
 
 namespace {
 
-struct SteadyClock final : sim::Clock {
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  sim::Nanos Now() override {
-    return static_cast<sim::Nanos>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-  }
-  void WaitUntil(sim::Nanos t) override {
-    for (;;) {
-      const sim::Nanos now = Now();
-      if (now >= t) return;
-      std::this_thread::sleep_for(std::chrono::nanoseconds(t - now));
-    }
-  }
-};
-
-SteadyClock steadyClock;
+sim::SteadyClock steadyClock;
 sim::World world;
 sim::Scenario* scenario = nullptr;
 std::string requiredSerial;

@@ -8,8 +8,7 @@
 #include "status/status_log.h"
 #include "sim/sim_host.h"
 #include "sim/world.h"
-
-#include "tests/logic_state.h"
+#include "update/logic_reset.h"
 
 // The ten status slots as strings, top to bottom.
 std::vector<std::string> StatusLines();

@@ -4,89 +4,67 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/tests/parse_case.h"
 
 namespace {
 
-struct Case {
-  const char* name;
-  std::vector<const char*> args;  // after the program name
-  bool ok;
+// What a command line that parses must give.
+struct Parsed {
   Command command;
   const char* adapter;
   bool once, yes, simulate;
   const char* scenario;
-  const char* errorPart;  // for !ok: a part of the one-line error
   const char* record = "";
   const char* trace = "";
 };
+using Case = ParseCase<Parsed>;
 
 const Case kCases[] = {
-    {"update_plain", {"update"}, true, Command::kUpdate, "", false, false, false, "", ""},
-    {"list_plain", {"list"}, true, Command::kList, "", false, false, false, "", ""},
-    {"all_update_options", {"update", "--adapter", "A1B2", "--once", "--yes", "--simulate", "bridge"}, true,
-     Command::kUpdate, "A1B2", true, true, true, "bridge", ""},
-    {"values_with_equals", {"--adapter=XY9", "update", "--simulate=up-to-date"}, true, Command::kUpdate, "XY9",
-     false, false, true, "up-to-date", ""},
-    {"list_simulated", {"list", "--simulate", "no-adapter"}, true, Command::kList, "", false, false, true,
-     "no-adapter", ""},
-    {"help_wins", {"update", "--bogus", "--help"}, true, Command::kHelp, "", false, false, false, "", ""},
-    {"short_help", {"-h"}, true, Command::kHelp, "", false, false, false, "", ""},
-    {"version", {"--version"}, true, Command::kVersion, "", false, false, false, "", ""},
-    {"update_by_default", {"--simulate", "replace", "--once"}, true, Command::kUpdate, "", true, false, true,
-     "replace", ""},
-    {"nothing_is_update", {}, true, Command::kUpdate, "", false, false, false, "", ""},
-    {"unknown_option", {"update", "--fast"}, false, Command::kNone, "", false, false, false, "",
-     "unknown option --fast: see lormix --help"},
-    {"unknown_command", {"flash"}, false, Command::kNone, "", false, false, false, "", "unknown command \"flash\""},
-    {"two_commands", {"list", "update"}, false, Command::kNone, "", false, false, false, "", "two commands"},
-    {"unknown_scenario", {"update", "--simulate", "nosuch"}, false, Command::kNone, "", false, false, false, "",
-     "unknown scenario \"nosuch\": use one of replace, bridge"},
-    {"adapter_without_value", {"update", "--adapter"}, false, Command::kNone, "", false, false, false, "",
-     "--adapter needs a SERIAL"},
-    {"simulate_without_value", {"update", "--simulate"}, false, Command::kNone, "", false, false, false, "",
-     "--simulate needs a SCENARIO"},
-    {"empty_serial", {"update", "--adapter="}, false, Command::kNone, "", false, false, false, "",
-     "needs a non-empty SERIAL"},
-    {"flag_with_value", {"update", "--once=3"}, false, Command::kNone, "", false, false, false, "",
-     "unknown option --once=3"},
-    {"list_with_once", {"list", "--once"}, false, Command::kNone, "", false, false, false, "",
-     "list takes only --simulate"},
-    {"list_with_adapter", {"list", "--adapter", "X"}, false, Command::kNone, "", false, false, false, "",
-     "list takes only --simulate"},
-    {"record_and_trace", {"update", "--yes", "--record", "/var/lib/lormix/r.jsonl", "--trace=t.trace"}, true,
-     Command::kUpdate, "", false, true, false, "", "", "/var/lib/lormix/r.jsonl", "t.trace"},
-    {"record_without_file", {"update", "--record"}, false, Command::kNone, "", false, false, false, "",
-     "--record needs a FILE"},
-    {"trace_empty", {"update", "--trace="}, false, Command::kNone, "", false, false, false, "",
-     "--trace needs a non-empty FILE"},
-    {"list_with_record", {"list", "--record", "r.jsonl"}, false, Command::kNone, "", false, false, false, "",
-     "list takes only --simulate"},
+    {"update_plain", {"update"}, kParses, {Command::kUpdate, "", false, false, false, ""}},
+    {"list_plain", {"list"}, kParses, {Command::kList, "", false, false, false, ""}},
+    {"all_update_options", {"update", "--adapter", "A1B2", "--once", "--yes", "--simulate", "bridge"}, kParses,
+     {Command::kUpdate, "A1B2", true, true, true, "bridge"}},
+    {"values_with_equals", {"--adapter=XY9", "update", "--simulate=up-to-date"}, kParses,
+     {Command::kUpdate, "XY9", false, false, true, "up-to-date"}},
+    {"list_simulated", {"list", "--simulate", "no-adapter"}, kParses,
+     {Command::kList, "", false, false, true, "no-adapter"}},
+    {"help_wins", {"update", "--bogus", "--help"}, kParses, {Command::kHelp, "", false, false, false, ""}},
+    {"short_help", {"-h"}, kParses, {Command::kHelp, "", false, false, false, ""}},
+    {"version", {"--version"}, kParses, {Command::kVersion, "", false, false, false, ""}},
+    {"update_by_default", {"--simulate", "replace", "--once"}, kParses,
+     {Command::kUpdate, "", true, false, true, "replace"}},
+    {"nothing_is_update", {}, kParses, {Command::kUpdate, "", false, false, false, ""}},
+    {"unknown_option", {"update", "--fast"}, "unknown option --fast: see lormix --help"},
+    {"unknown_command", {"flash"}, "unknown command \"flash\""},
+    {"two_commands", {"list", "update"}, "two commands"},
+    {"unknown_scenario", {"update", "--simulate", "nosuch"}, "unknown scenario \"nosuch\": use one of replace, bridge"},
+    {"adapter_without_value", {"update", "--adapter"}, "--adapter needs a SERIAL"},
+    {"simulate_without_value", {"update", "--simulate"}, "--simulate needs a SCENARIO"},
+    {"empty_serial", {"update", "--adapter="}, "needs a non-empty SERIAL"},
+    {"flag_with_value", {"update", "--once=3"}, "unknown option --once=3"},
+    {"list_with_once", {"list", "--once"}, "list takes only --simulate"},
+    {"list_with_adapter", {"list", "--adapter", "X"}, "list takes only --simulate"},
+    {"record_and_trace", {"update", "--yes", "--record", "/var/lib/lormix/r.jsonl", "--trace=t.trace"}, kParses,
+     {Command::kUpdate, "", false, true, false, "", "/var/lib/lormix/r.jsonl", "t.trace"}},
+    {"record_without_file", {"update", "--record"}, "--record needs a FILE"},
+    {"trace_empty", {"update", "--trace="}, "--trace needs a non-empty FILE"},
+    {"list_with_record", {"list", "--record", "r.jsonl"}, "list takes only --simulate"},
 };
 
 class OptionsTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OptionsTest, Parses) {
   const Case& c = GetParam();
-  std::vector<const char*> argv = {"lormix"};
-  argv.insert(argv.end(), c.args.begin(), c.args.end());
   Options o;
-  std::string error;
-  const bool ok = ParseOptions(static_cast<int>(argv.size()), argv.data(), o, error);
-  ASSERT_EQ(ok, c.ok) << error;
-  if (!ok) {
-    EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
-    EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
-    return;
-  }
-  EXPECT_TRUE(error.empty());
-  EXPECT_EQ(o.command, c.command);
-  EXPECT_EQ(o.adapter, c.adapter);
-  EXPECT_EQ(o.once, c.once);
-  EXPECT_EQ(o.yes, c.yes);
-  EXPECT_EQ(o.simulate, c.simulate);
-  EXPECT_EQ(o.scenario, c.scenario);
-  EXPECT_EQ(o.record, c.record);
-  EXPECT_EQ(o.trace, c.trace);
+  if (!ParsesAsWanted(c, o)) return;
+  EXPECT_EQ(o.command, c.want.command);
+  EXPECT_EQ(o.adapter, c.want.adapter);
+  EXPECT_EQ(o.once, c.want.once);
+  EXPECT_EQ(o.yes, c.want.yes);
+  EXPECT_EQ(o.simulate, c.want.simulate);
+  EXPECT_EQ(o.scenario, c.want.scenario);
+  EXPECT_EQ(o.record, c.want.record);
+  EXPECT_EQ(o.trace, c.want.trace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OptionsTest, ::testing::ValuesIn(kCases),
@@ -108,39 +86,30 @@ TEST(OptionsReuse, SecondParseStartsClean) {
 
 // report: every word after it is a record file; it takes --html and --json only.
 TEST(ReportOptions, FilesHtmlAndJson) {
-  struct ReportCase {
-    std::vector<const char*> args;
-    bool ok;
+  struct Report {
     std::vector<std::string> files;
     const char* html;
     bool json;
-    const char* errorPart;
   };
-  const std::vector<ReportCase> cases = {
-      {{"report", "a.jsonl"}, true, {"a.jsonl"}, "", false, ""},
-      {{"report", "a.jsonl", "--json", "b.jsonl", "--html", "day.html"}, true, {"a.jsonl", "b.jsonl"}, "day.html", true, ""},
-      {{"report", "--html=p.html", "update"}, true, {"update"}, "p.html", false, ""},  // a file named update
-      {{"report"}, false, {}, "", false, "report needs the record files to read"},
-      {{"report", "a.jsonl", "--html"}, false, {}, "", false, "--html needs a FILE"},
-      {{"report", "a.jsonl", "--once"}, false, {}, "", false, "report takes only record files"},
-      {{"report", "--record", "r.jsonl", "a.jsonl"}, false, {}, "", false, "report takes only record files"},
-      {{"--json", "report", "a.jsonl"}, false, {}, "", false, "unknown option --json"},
-      {{"list", "report"}, false, {}, "", false, "two commands"},
+  const std::vector<ParseCase<Report>> cases = {
+      {"one_file", {"report", "a.jsonl"}, kParses, {{"a.jsonl"}, "", false}},
+      {"files_json_html", {"report", "a.jsonl", "--json", "b.jsonl", "--html", "day.html"}, kParses,
+       {{"a.jsonl", "b.jsonl"}, "day.html", true}},
+      {"file_named_update", {"report", "--html=p.html", "update"}, kParses, {{"update"}, "p.html", false}},
+      {"no_file", {"report"}, "report needs the record files to read"},
+      {"html_without_file", {"report", "a.jsonl", "--html"}, "--html needs a FILE"},
+      {"update_option", {"report", "a.jsonl", "--once"}, "report takes only record files"},
+      {"record_option", {"report", "--record", "r.jsonl", "a.jsonl"}, "report takes only record files"},
+      {"json_before_report", {"--json", "report", "a.jsonl"}, "unknown option --json"},
+      {"list_report", {"list", "report"}, "two commands"},
   };
-  for (const ReportCase& c : cases) {
-    std::vector<const char*> argv = {"lormix"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Options o;
-    std::string error;
-    SCOPED_TRACE(std::to_string(argv.size()) + " " + argv.back());
-    ASSERT_EQ(ParseOptions(static_cast<int>(argv.size()), argv.data(), o, error), c.ok) << error;
-    if (!c.ok) {
-      EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
-      continue;
-    }
+    if (!ParsesAsWanted(c, o)) continue;
     EXPECT_EQ(o.command, Command::kReport);
-    EXPECT_EQ(o.reportFiles, c.files);
-    EXPECT_EQ(o.html, c.html);
-    EXPECT_EQ(o.json, c.json);
+    EXPECT_EQ(o.reportFiles, c.want.files);
+    EXPECT_EQ(o.html, c.want.html);
+    EXPECT_EQ(o.json, c.want.json);
   }
 }

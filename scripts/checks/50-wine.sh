@@ -16,11 +16,7 @@ for preset in mingw-x86_64 mingw-i686; do
   cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
 done
 
-failed=()
-fail() {
-  echo "FAIL: $*"
-  failed+=("$1")
-}
+source scripts/stage-common.sh
 
 # --- imports and exports ------------------------------------------------------
 ftd2xx_names="FT_Close FT_ClrDtr FT_GetDeviceInfo FT_GetStatus FT_ListDevices FT_OpenEx FT_Read FT_SetBaudRate FT_SetChars FT_SetDataCharacteristics FT_SetDtr FT_SetFlowControl FT_SetLatencyTimer FT_Write"
@@ -76,7 +72,7 @@ for c in "${cases[@]}"; do
   rc=0
   timeout 240 wine "$driver" "$c" "$exe" "$(winpath "$work")" || rc=$?
   if [ "$rc" -ne 0 ]; then
-    fail "$c" "case $c (exit code $rc)"
+    fail "$c" "exit code $rc"
     for f in "$work/$c.trace.txt" "$work/$c.result.txt"; do
       [ -f "$f" ] && { echo "--- tail of $f"; tail -n 25 "$f"; }
     done
@@ -88,7 +84,4 @@ for shot in "$work"/*.bmp; do
 done
 echo "screenshots: $(ls "$work"/*.png 2>/dev/null | xargs -n1 basename | xargs)"
 
-if ((${#failed[@]})); then
-  echo "failed: ${failed[*]}"
-  exit 1
-fi
+stage_end "Windows program"

@@ -18,11 +18,7 @@ source scripts/wine-common.sh
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 export SOURCE_DATE_EPOCH
 
-failed=()
-fail() {
-  echo "FAIL: $*"
-  failed+=("$1")
-}
+source scripts/stage-common.sh
 # expect NAME CONDITION-TEXT COMMAND...: runs COMMAND, reports ok or FAIL.
 expect() {
   local name=$1 what=$2
@@ -221,7 +217,4 @@ done
 echo "SHA-256 (i686 release):"
 (cd "$a" && sha256sum LORMIX.exe lormix-cli.exe release/*.exe release/*.zip)
 
-if ((${#failed[@]})); then
-  echo "failed: $(printf '%s\n' "${failed[@]}" | sort -u | xargs)"
-  exit 1
-fi
+stage_end release

@@ -9,6 +9,7 @@
 # clock. Outputs land in build/cli-e2e/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/stage-common.sh
 jobs=$(nproc)
 
 cmake --preset native >/dev/null
@@ -22,65 +23,20 @@ fi
 cmake --build --preset native -j "$jobs" --target lormix lormix-sim lormix-replay lormix_man lormix_deb_doc
 
 bin=$PWD/build/native
-out=$PWD/build/cli-e2e
-rm -rf "$out"
-mkdir -p "$out"
+case_folder "$PWD/build/cli-e2e"
 
-failed=()
-fail() {
-  echo "FAIL: $*"
-  failed+=("$1")
-}
-
-# expect CASE WANT_RC: compares the case's exit code.
-expect_rc() {
-  local rc
-  rc=$(cat "$out/$1.rc")
-  [ "$rc" = "$2" ] || fail "$1" "$1: exit code $rc, expected $2"
-}
-# expect_in CASE FILE TEXT: FILE (out, err, result) of CASE holds TEXT.
-expect_in() {
-  grep -qF -- "$3" "$out/$1.$2" || fail "$1" "$1: $2 lacks \"$3\""
-}
-expect_not_in() {
-  if grep -qF -- "$3" "$out/$1.$2"; then fail "$1" "$1: $2 has \"$3\""; fi
-}
-
-# run CASE ARGS...: lormix-sim in the background, stdin from /dev/null.
+# run CASE ARGS...: lormix-sim in the background, stdin from $STDIN or
+# /dev/null, the simulated devices' state in $out/CASE.result.
 run() {
-  local name=$1
-  shift
-  (
-    rc=0
-    LORMIX_SIM_RESULT="$out/$name.result" timeout 300 "$bin/lormix-sim" "$@" \
-      <"${STDIN:-/dev/null}" >"$out/$name.out" 2>"$out/$name.err" || rc=$?
-    echo "$rc" >"$out/$name.rc"
-  ) &
+  run_case "$1" 300 env LORMIX_SIM_RESULT="$out/$1.result" "$bin/lormix-sim" "${@:2}"
 }
 
 # interrupt CASE WHEN_TEXT COUNT ARGS...: starts lormix-sim, sends SIGINT once
 # its output holds WHEN_TEXT COUNT times. Standard input is a pipe that stays
 # open: the question waits for the operator, after $ANSWERS if set.
 interrupt() {
-  local name=$1 when=$2 count=$3
-  shift 3
-  (
-    fifo=$out/$name.stdin
-    mkfifo "$fifo"
-    exec 3<>"$fifo"
-    [ -n "${ANSWERS:-}" ] && printf '%s' "$ANSWERS" >&3
-    LORMIX_SIM_RESULT="$out/$name.result" "$bin/lormix-sim" "$@" <"$fifo" >"$out/$name.out" 2>"$out/$name.err" &
-    pid=$!
-    for _ in $(seq 1200); do
-      [ "$(grep -cF -- "$when" "$out/$name.out" 2>/dev/null)" -ge "$count" ] && break
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -INT "$pid" 2>/dev/null || true
-    rc=0
-    wait "$pid" || rc=$?
-    echo "$rc" >"$out/$name.rc"
-  ) &
+  mkfifo "$out/$1.stdin"
+  STDIN=$out/$1.stdin signal_case "$1" INT "$2" "$3" env LORMIX_SIM_RESULT="$out/$1.result" "$bin/lormix-sim" "${@:4}"
 }
 
 start=$SECONDS
@@ -133,19 +89,16 @@ expect_in terminal out "$(printf '\rProgramming, please wait [###############...
 expect_in terminal out "$(printf '\rProgramming, please wait [##############################] 100%%\r\n')"
 expect_not_in terminal out "Programming, please wait ( 50%)"
 
-expect_rc once-bridge 0
-expect_in once-bridge out "Bridge mode activated"
-expect_in once-bridge result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
-expect_in once-bridge result "device 2 TQ410_CZ codeH=0A22 codeB=0235 codeS=013F commits=1"
-
-# Units still booting when the direct path's first get-info comes, on an
-# echoing line: updated, direct and through the bridge.
-expect_rc once-slow-boot 0
-expect_in once-slow-boot result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
-expect_rc once-slow-boot-bridge 0
-expect_in once-slow-boot-bridge out "Bridge mode activated"
-expect_in once-slow-boot-bridge result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
-expect_in once-slow-boot-bridge result "device 2 TQ410_CZ codeH=0A22 codeB=0235 codeS=013F commits=1"
+# Through a bridge, and units still booting when the direct path's first
+# get-info comes, on an echoing line: updated, direct and through the bridge.
+for name in once-bridge once-slow-boot once-slow-boot-bridge; do
+  expect_rc "$name" 0
+  expect_in "$name" result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
+done
+for name in once-bridge once-slow-boot-bridge; do
+  expect_in "$name" out "Bridge mode activated"
+  expect_in "$name" result "device 2 TQ410_CZ codeH=0A22 codeB=0235 codeS=013F commits=1"
+done
 
 expect_rc once-no-image 4
 expect_in once-no-image out "Error: No update data found"
@@ -161,10 +114,10 @@ expect_in once-no-adapter err "no adapter could be opened within 5 s"
 
 expect_rc once-wrong-serial 2
 expect_in once-wrong-serial err "no adapter with serial number NOSUCH (present: LMX00001): plug it in or pick one from lormix list"
-[ ! -s "$out/once-wrong-serial.out" ] || fail once-wrong-serial "once-wrong-serial: printed a log"
+[ ! -s "$out/once-wrong-serial.out" ] || fail once-wrong-serial "printed a log"
 expect_rc once-serial-no-adapter 2
 expect_in once-serial-no-adapter err "no adapter with serial number NOSUCH (present: none): plug it in or pick one from lormix list"
-[ "$(wc -l <"$out/once-serial-no-adapter.err")" = 1 ] || fail once-serial-no-adapter "once-serial-no-adapter: stderr is not one line"
+[ "$(wc -l <"$out/once-serial-no-adapter.err")" = 1 ] || fail once-serial-no-adapter "stderr is not one line"
 expect_rc wait-for-serial 7
 expect_in wait-for-serial err "no adapter with serial number NOSUCH yet (present: LMX00001); waiting for it"
 expect_in wait-for-serial result "commits=0"
@@ -172,29 +125,27 @@ expect_in wait-for-serial result "commits=0"
 expect_rc once-right-serial 3
 
 expect_rc two-devices 0
-[ "$(grep -c "took firmware level 013F" "$out/two-devices.err")" = 2 ] || fail two-devices "two-devices: not two commits"
-[ "$(grep -cF "Update another device? [y/N]" "$out/two-devices.out")" = 2 ] || fail two-devices "two-devices: not asked twice"
+[ "$(grep -c "took firmware level 013F" "$out/two-devices.err")" = 2 ] || fail two-devices "not two commits"
+[ "$(grep -cF "Update another device? [y/N]" "$out/two-devices.out")" = 2 ] || fail two-devices "not asked twice"
 expect_in two-devices out "2 device(s) updated"
 expect_in two-devices result "device 2 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1"
 
-expect_rc stop-mid-image 7
+# Each stop: exit code 7; where an adapter was open, it is closed with its
+# reset line released.
+for name in stop-mid-image stop-adapter-wait stop-next-search stop-at-question; do
+  expect_rc "$name" 7
+done
+for name in stop-mid-image stop-next-search stop-at-question; do
+  expect_in "$name" result "adapter open=no reset-line=released"
+done
 expect_in stop-mid-image err "the device (00012:00345) was NOT committed and still runs its old firmware"
 expect_in stop-mid-image result "device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=0100 commits=0"
-expect_in stop-mid-image result "adapter open=no reset-line=released"
 expect_not_in stop-mid-image out "(100%)"
-
-expect_rc stop-adapter-wait 7
 expect_in stop-adapter-wait err "no device was being updated"
-
-expect_rc stop-next-search 7
 expect_in stop-next-search err "no device was being updated"
 expect_in stop-next-search err "1 device(s) updated in this run"
 expect_in stop-next-search result "device 2 TQ410_EN codeH=0A21 codeB=0235 codeS=0100 commits=0"
-expect_in stop-next-search result "adapter open=no reset-line=released"
-
-expect_rc stop-at-question 7
 expect_in stop-at-question err "the device was committed"
-expect_in stop-at-question result "adapter open=no reset-line=released"
 
 # --- command-line errors: one line on stderr, usage code, nothing run ----------
 usage_case() {
@@ -202,8 +153,9 @@ usage_case() {
   shift 2
   rc=0
   "$bin/lormix-sim" "$@" >"$out/$name.out" 2>"$out/$name.err" </dev/null || rc=$?
-  [ "$rc" = 2 ] || fail "$name" "$name: exit code $rc, expected 2"
-  [ "$(wc -l <"$out/$name.err")" = 1 ] || fail "$name" "$name: stderr is not one line"
+  echo "$rc" >"$out/$name.rc"
+  expect_rc "$name" 2
+  [ "$(wc -l <"$out/$name.err")" = 1 ] || fail "$name" "stderr is not one line"
   expect_in "$name" err "$want"
 }
 usage_case usage-option "unknown option --bogus: see lormix --help" update --bogus
@@ -267,13 +219,4 @@ else
   fail deb "no .deb built"
 fi
 
-if ((${#failed[@]})); then
-  for name in $(printf '%s\n' "${failed[@]}" | sort -u); do
-    for f in "$out/$name".{out,err,result}; do
-      [ -f "$f" ] && { echo "--- tail of $f"; tail -n 15 "$f"; }
-    done
-  done
-  echo "failed: ${failed[*]}"
-  exit 1
-fi
-echo "command line: all cases passed"
+stage_end "command line" result

@@ -14,78 +14,39 @@
 # in build/station-e2e/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/stage-common.sh
 jobs=$(nproc)
 
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$jobs" --target lormix-sim lormix-replay lormix_json_lines_check
 
 bin=$PWD/build/native
-out=$PWD/build/station-e2e
-rm -rf "$out"
-mkdir -p "$out"
+case_folder "$PWD/build/station-e2e"
 
-failed=()
-fail() {
-  echo "FAIL: $*"
-  failed+=("$1")
-}
-expect_rc() {
-  local rc
-  rc=$(cat "$out/$1.rc")
-  [ "$rc" = "$2" ] || fail "$1" "$1: exit code $rc, expected $2"
-}
-# expect_in CASE FILE TEXT: $out/CASE.FILE holds TEXT.
-expect_in() {
-  grep -qF -- "$3" "$out/$1.$2" || fail "$1" "$1: $2 lacks \"$3\""
-}
 # records CASE N: the case's record file holds N whole, well-formed records.
 records() {
   local n
   n=$("$bin/tests/lormix_json_lines_check" "$out/$1.jsonl" 2>"$out/$1.check") || {
-    fail "$1" "$1: record file: $(cat "$out/$1.check")"
+    fail "$1" "record file: $(cat "$out/$1.check")"
     return
   }
-  [ "$n" = "$2" ] || fail "$1" "$1: $n records, expected $2"
+  [ "$n" = "$2" ] || fail "$1" "$n records, expected $2"
 }
 # replays CASE TEXT: the case's trace replays and the verdict holds TEXT.
 replays() {
   local rc=0
   "$bin/replay/lormix-replay" "$out/$1.trace" >"$out/$1.replay" 2>&1 || rc=$?
-  [ "$rc" = 0 ] || fail "$1" "$1: replay: $(cat "$out/$1.replay")"
+  [ "$rc" = 0 ] || fail "$1" "replay: $(cat "$out/$1.replay")"
   expect_in "$1" replay "$2"
 }
 
 # run CASE ARGS...: lormix-sim in the background, its record and trace in
 # $out/CASE.jsonl and $out/CASE.trace unless ARGS name others.
-run() {
-  local name=$1
-  shift
-  (
-    rc=0
-    timeout 300 "$bin/lormix-sim" "$@" <"${STDIN:-/dev/null}" >"$out/$name.out" 2>"$out/$name.err" || rc=$?
-    echo "$rc" >"$out/$name.rc"
-  ) &
-}
+run() { run_case "$1" 300 "$bin/lormix-sim" "${@:2}"; }
 
 # stop CASE SIGNAL WHEN_TEXT COUNT ARGS...: starts lormix-sim and sends SIGNAL
 # once its output holds WHEN_TEXT COUNT times.
-stop() {
-  local name=$1 signal=$2 when=$3 count=$4
-  shift 4
-  (
-    "$bin/lormix-sim" "$@" </dev/null >"$out/$name.out" 2>"$out/$name.err" &
-    pid=$!
-    for _ in $(seq 1200); do
-      [ "$(grep -cF -- "$when" "$out/$name.out" 2>/dev/null)" -ge "$count" ] && break
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill "-$signal" "$pid" 2>/dev/null || true
-    rc=0
-    { wait "$pid"; } 2>/dev/null || rc=$?
-    echo "$rc" >"$out/$name.rc"
-  ) &
-}
+stop() { signal_case "$1" "$2" "$3" "$4" "$bin/lormix-sim" "${@:5}"; }
 
 start=$SECONDS
 run direct --simulate replace update --once --record "$out/direct.jsonl" --trace "$out/direct.trace"
@@ -115,7 +76,7 @@ stop stop-disk-full INT "( 30%)" 1 --simulate replace update --once --record /de
 # A record file at the process's file size limit (ulimit -f 1: 1024 bytes): exit 8.
 filler="{\"v\":1,\"x\":\"$(head -c 1009 /dev/zero | tr '\0' x)\"}"
 printf '%s\n' "$filler" >"$out/fsize.jsonl"
-[ "$(wc -c <"$out/fsize.jsonl")" = 1024 ] || fail fsize "fsize: the filler is not 1024 bytes"
+[ "$(wc -c <"$out/fsize.jsonl")" = 1024 ] || fail fsize "the filler is not 1024 bytes"
 (
   rc=0
   ulimit -f 1
@@ -160,10 +121,10 @@ replays up-to-date "calls, result 122"
 # A record that cannot be written: one line naming the file and the fix.
 expect_rc disk-full 8
 expect_in disk-full err "lormix: cannot write the update record to /dev/full: No space left on device; free space"
-[ "$(wc -l <"$out/disk-full.err")" = 1 ] || fail disk-full "disk-full: stderr is not one line"
+[ "$(wc -l <"$out/disk-full.err")" = 1 ] || fail disk-full "stderr is not one line"
 expect_rc no-folder 8
 expect_in no-folder err "cannot open the update record"
-if grep -qF "Device searching" "$out/no-folder.out"; then fail no-folder "no-folder: ran without its record"; fi
+if grep -qF "Device searching" "$out/no-folder.out"; then fail no-folder "ran without its record"; fi
 
 expect_rc two-devices 0
 records two-devices 2
@@ -205,18 +166,18 @@ expect_in pipe jsonl '"result":0'
 
 expect_rc fsize 8
 expect_in fsize err "lormix: cannot write the update record to $out/fsize.jsonl: File too large"
-[ "$(cat "$out/fsize.jsonl")" = "$filler" ] || fail fsize "fsize: the record file was changed"
+[ "$(cat "$out/fsize.jsonl")" = "$filler" ] || fail fsize "the record file was changed"
 
 expect_rc foreign 8
 expect_in foreign err "does not end with a whole record"
 [ "$(cat "$out/foreign.jsonl")" = "$(printf 'notes for the shift\nno newline at the end')" ] ||
-  fail foreign "foreign: the file was changed"
-if grep -qF "Device searching" "$out/foreign.out"; then fail foreign "foreign: ran without its record"; fi
+  fail foreign "the file was changed"
+if grep -qF "Device searching" "$out/foreign.out"; then fail foreign "ran without its record"; fi
 
 expect_rc day-1 3
 expect_rc day-2 7
 expect_rc day-3 3
-[ "$(grep -c '^# lormix line trace 1$' "$out/day.trace")" = 3 ] || fail day "day: the trace lost a run's part"
+[ "$(grep -c '^# lormix line trace 1$' "$out/day.trace")" = 3 ] || fail day "the trace lost a run's part"
 replays day "calls, 2 cycles, results 122 122; 1 cycle(s) cut short (stopped or killed)"
 
 # kill -9 in the second device's image: the first device's record, whole.
@@ -237,9 +198,9 @@ if mount -t tmpfs -o size=8k tmpfs "$tiny" 2>/dev/null; then
   rc=0
   "$bin/lormix-sim" --simulate up-to-date update --once --record "$tiny/records.jsonl" \
     >"$out/tmpfs-full.out" 2>"$out/tmpfs-full.err" </dev/null || rc=$?
-  [ "$rc" = 8 ] || fail tmpfs-full "tmpfs-full: exit code $rc, expected 8"
+  [ "$rc" = 8 ] || fail tmpfs-full "exit code $rc, expected 8"
   expect_in tmpfs-full err "cannot write the update record to $tiny/records.jsonl"
-  [ "$(cat "$tiny/records.jsonl")" = "$earlier" ] || fail tmpfs-full "tmpfs-full: the record file was changed"
+  [ "$(cat "$tiny/records.jsonl")" = "$earlier" ] || fail tmpfs-full "the record file was changed"
   umount "$tiny"
 else
   echo "tmpfs-full: skipped (cannot mount a tmpfs here)"
@@ -250,8 +211,4 @@ rc=0
 [ "$rc" = 2 ] || fail list "list --record: exit code $rc, expected 2"
 expect_in list err "list takes only --simulate"
 
-if ((${#failed[@]})); then
-  echo "station end to end: ${#failed[@]} failure(s): ${failed[*]}"
-  exit 1
-fi
-echo "station end to end: all cases passed"
+stage_end "station end to end" check replay

@@ -29,6 +29,7 @@
 # Outputs land in build/native/multi-cases/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/stage-common.sh
 tree=$PWD/build/native
 
 trap 'cmake --preset native -DLORMIX_USB_TESTS=OFF >/dev/null' EXIT
@@ -38,33 +39,12 @@ cmake --build --preset native -j "$(nproc)" --target lormix lormix-sim lormix-us
 emu=$tree/tests/usb/lormix-usb-emu
 lormix=$tree/lormix
 check=$tree/tests/lormix_json_lines_check
-out=$tree/multi-cases
-rm -rf "$out"
-mkdir -p "$out"
-
-failed=()
-fail() {
-  echo "FAIL $1: $2"
-  failed+=("$1")
-}
+case_folder "$tree/multi-cases"
 
 # run CASE EMU_ARGS... -- LORMIX_ARGS...: in the background; the record file
 # is $out/CASE.jsonl, the emulation's report $out/CASE.result.
-run() {
-  local name=$1
-  shift
-  (
-    rc=0
-    timeout 240 "$emu" --result "$out/$name.result" "$@" </dev/null >"$out/$name.out" 2>"$out/$name.err" || rc=$?
-    echo "$rc" >"$out/$name.rc"
-  ) &
-}
+run() { run_case "$1" 240 "$emu" --result "$out/$1.result" "${@:2}"; }
 
-expect_rc() {
-  local rc
-  rc=$(cat "$out/$1.rc")
-  [ "$rc" = "$2" ] || fail "$1" "exit code $rc, expected $2"
-}
 # has CASE EXT RE: $out/CASE.EXT has a line matching the extended RE.
 has() { grep -Eq -- "$3" "$out/$1.$2" || fail "$1" "$1.$2 lacks /$3/"; }
 lacks() { ! grep -Eq -- "$3" "$out/$1.$2" || fail "$1" "$1.$2 has /$3/"; }
@@ -139,24 +119,15 @@ run comeback --adapters 2 --scenario pulled-out,replace --interrupt-after-commit
   wait "$pid" || rc=$?
   echo "$rc" >"$out/hangup.rc"
 ) &
-(
-  rc=0
-  timeout 120 "$tree/lormix-sim" update --all --simulate up-to-date --record /dev/full \
-    </dev/null >"$out/full-disk.out" 2>"$out/full-disk.err" || rc=$?
-  echo "$rc" >"$out/full-disk.rc"
-) &
+run_case full-disk 120 "$tree/lormix-sim" update --all --simulate up-to-date --record /dev/full
 run once --adapters 3 --scenario replace,up-to-date,no-image \
   -- "$lormix" update --all --once --record "$out/once.jsonl"
 # The simulated USB stack hangs in the supervisor's listings from 3 s on
 # (its workers list once, at their start). On lormix-sim: a process frozen
 # in the middle of an ioctl would stall the USB emulation itself, which a
 # real kernel never does.
-(
-  rc=0
-  LORMIX_SIM_LIST_HANG_AFTER_MS=3000 timeout 120 "$tree/lormix-sim" update --all --once --simulate replace \
-    --record "$out/hung-listing.jsonl" </dev/null >"$out/hung-listing.out" 2>"$out/hung-listing.err" || rc=$?
-  echo "$rc" >"$out/hung-listing.rc"
-) &
+run_case hung-listing 120 env LORMIX_SIM_LIST_HANG_AFTER_MS=3000 "$tree/lormix-sim" update --all --once \
+  --simulate replace --record "$out/hung-listing.jsonl"
 wait
 # Seventeen emulated adapters started at once, alone: beside the other
 # cases, a loaded machine was seen to make the emulation drop a client.
@@ -252,14 +223,6 @@ has hung-listing out "the adapters could not be listed just now; trying again"
 has hung-listing out "^LMX00001 +programming .* [1-9]0%"
 has hung-listing out "^LMX00001 +done .*1 updated, last: committed"
 
-if ((${#failed[@]})); then
-  for f in $(printf '%s\n' "${failed[@]}" | sort -u); do
-    echo "--- $f: output"
-    tail -n 15 "$out/$f.out" "$out/$f.err"
-  done
-  echo "multi-adapter: ${#failed[@]} failure(s)"
-  exit 1
-fi
-echo "multi-adapter: all cases passed"
+stage_end multi-adapter
 
 bash tests/usb/multi_bench.sh 1 4

@@ -18,19 +18,13 @@
 # Outputs land in build/report/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/stage-common.sh
 
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$(nproc)" --target lormix-sim lormix_sim_cycle
 
 bin=$PWD/build/native
-out=$PWD/build/report
-rm -rf "$out"
-mkdir -p "$out"
-failed=()
-fail() {
-  echo "FAIL $1: $2"
-  failed+=("$1")
-}
+case_folder "$PWD/build/report"
 
 # report NAME FILE...: the text, --json and --html reports of FILEs in $out/NAME.*
 report() {
@@ -151,8 +145,4 @@ for json in "$out"/*.json; do
 done
 echo "reports and pages: $((SECONDS - start)) s"
 
-if ((${#failed[@]})); then
-  echo "report: ${#failed[@]} failure(s): ${failed[*]}"
-  exit 1
-fi
-echo "report: all cases passed"
+stage_end report txt

@@ -25,26 +25,19 @@
 #include "link/adapter_connection.h"
 #include "sim/sim_host.h"
 #include "sim/tq410.h"
-#include "tests/bench/line_floor.h"
+#include "tests/bench/bench_case.h"
 
 namespace {
 
+using bench::Case;
 using bench::CpuSeconds;
-using bench::DeviceMs;
-using bench::UnansweredMs;
-
-struct Case {
-  const char* name;
-  uint16_t codeH;
-  uint16_t behindH;  // 0: no device behind a bridge
-};
 
 struct Outcome {
   bool ok = false;        // result 0 and every device committed once
   uint64_t retries = 0;   // frames written again right after themselves
-  double durationMs = 0, floorMs = 0, cpu = 0;
+  double durationMs = 0, cpu = 0;
   int result = -1;
-  double lineMs = 0, deviceMs = 0, pauseMs = 0, windowMs = 0;
+  bench::Floor floor;
 };
 
 Outcome Run(const Case& c, const sim::HostProfile& host) {
@@ -54,14 +47,8 @@ Outcome Run(const Case& c, const sim::HostProfile& host) {
   AdapterHandle = nullptr;
   adapterFault = 0;
   sim::Tq410 device, behind;
-  device.identity = {c.codeH, 0x0235, 0x0100, 1, 2};
-  device.keepFrames = false;
+  bench::SetUpDevices(c, device, behind);
   device.Attach(world);
-  if (c.behindH != 0) {
-    behind.identity = {c.behindH, 0x0235, 0x0100, 3, 4};
-    behind.keepFrames = false;
-    device.SetBehind(&behind);
-  }
   // Boots counted from here on are part of the update.
   device.counters.boots = behind.counters.boots = 0;
   device.counters.bootTime = behind.counters.bootTime = 0;
@@ -81,24 +68,17 @@ Outcome Run(const Case& c, const sim::HostProfile& host) {
   o.cpu = CpuSeconds() - cpu0;
 
   o.durationMs = static_cast<double>(world.Now()) / sim::kMs;
-  const uint64_t bytes = world.stats.bytesToDevice + world.stats.bytesToHost;
-  o.lineMs = bytes * 1000.0 / 3840;
-  o.deviceMs = DeviceMs(device) + (c.behindH ? DeviceMs(behind) : 0);
-  o.pauseMs = static_cast<double>(sim::TheHost().pauseMs);
-  o.windowMs = UnansweredMs(device) + (c.behindH ? UnansweredMs(behind) : 0);
-  o.floorMs = o.lineMs + o.deviceMs + o.pauseMs + o.windowMs;
-  const bool committed = device.commits.size() == 1 && (c.behindH == 0 || behind.commits.size() == 1);
-  o.ok = o.result == 0 && committed;
+  o.floor = bench::FloorOf(c, world.stats.bytesToDevice + world.stats.bytesToHost,
+                           static_cast<double>(sim::TheHost().pauseMs), device, behind);
+  o.ok = o.result == 0 && bench::Committed(c, device, behind);
   world.onWrite = nullptr;
   return o;
 }
 
 void Print(const Case& c, const char* hostName, const Outcome& o) {
-  std::printf("%-8s %-8s result %d %s  virtual %8.1f ms  floor %8.1f ms (line %7.1f  device %6.1f  "
-              "pauses %6.1f  windows %5.1f)  ratio %.4f  retries %llu  cpu %.3f s\n",
-              c.name, hostName, o.result, o.ok ? "committed" : "NOT COMMITTED", o.durationMs, o.floorMs,
-              o.lineMs, o.deviceMs, o.pauseMs, o.windowMs, o.durationMs / o.floorMs,
-              static_cast<unsigned long long>(o.retries), o.cpu);
+  std::printf("%-8s %-8s ", c.name, hostName);
+  bench::PrintRun(o.result, o.ok, "virtual", o.durationMs, o.floor);
+  std::printf("  retries %llu  cpu %.3f s\n", static_cast<unsigned long long>(o.retries), o.cpu);
 }
 
 sim::HostProfile WithCost(sim::HostProfile host, sim::Nanos perCall) {
@@ -139,8 +119,7 @@ sim::Nanos Headroom(const Case& c, const sim::HostProfile& host) {
 }  // namespace
 
 int main() {
-  const Case cases[] = {{"TQ410_EN", 0x0A21, 0}, {"TQ410_CZ", 0x0A22, 0}, {"TQ410_FR", 0x0A23, 0},
-                        {"bridge", 0x0A21, 0x0A23}};
+  const auto& cases = bench::kCases;
   struct Host {
     const char* name;
     sim::HostProfile profile;

@@ -19,8 +19,8 @@
 #include "sim/sim_host.h"
 #include "sim/tq410.h"
 #include "tests/campaign/scenario.h"
-#include "tests/logic_state.h"
 #include "tests/log_recorder.h"
+#include "update/logic_reset.h"
 #include "update/programming.h"
 #include "update/update_data.h"
 

@@ -15,36 +15,25 @@
 #include "control/update_cycle.h"
 #include "link/line_trace.h"
 #include "sim/sim_host.h"
-#include "tests/logic_state.h"
 #include "tests/station/station_cases.h"
+#include "tests/station/temp_folder.h"
+#include "update/logic_reset.h"
 
 namespace {
 
-std::vector<std::string> FileLines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-class LineTraceTest : public ::testing::Test {
+class LineTraceTest : public TempFolderTest {
  protected:
+  LineTraceTest() : TempFolderTest("lormix-trace", "line.trace") {}
   void SetUp() override {
-    char pattern[] = "/tmp/lormix-trace-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    path = dir + "/line.trace";
+    TempFolderTest::SetUp();
     world = &sim::ResetSimulation();
     ResetLogicState();
     sim::TheHost().deadline = 120000 * sim::kMs;
   }
-  void TearDown() override {
+  void Close() override {
     TraceSetListener(nullptr);
     TraceCloseFile();
-    std::remove(path.c_str());
-    rmdir(dir.c_str());
   }
-  std::string dir, path;
   sim::World* world = nullptr;
 };
 

@@ -20,6 +20,7 @@
 
 #include "station/record_file.h"
 #include "tests/station/json_value.h"
+#include "tests/station/temp_folder.h"
 
 // A file system without locks, as some network mounts are: while set, every
 // flock of this process fails with ENOLCK.
@@ -57,24 +58,14 @@ std::string Record(int writer, int seq, size_t size) {
   return line + "\"}";
 }
 
-class RecordFileTest : public ::testing::Test {
+class RecordFileTest : public TempFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lormix-recfile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    path = dir + "/records.jsonl";
-  }
-  void TearDown() override {
-    RecordFileClose();
-    std::remove(path.c_str());
-    rmdir(dir.c_str());
-  }
+  RecordFileTest() : TempFolderTest("lormix-recfile", "records.jsonl") {}
+  void Close() override { RecordFileClose(); }
   void WriteRaw(const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
   }
-  std::string dir, path;
 };
 
 TEST_F(RecordFileTest, AppendersInSeveralProcessesNeverInterleave) {
@@ -219,7 +210,7 @@ TEST_F(RecordFileTest, AShortWriteIsAnErrorAndLeavesNoPartOfTheRecord) {
 
 TEST_F(RecordFileTest, WhatCannotBeOpenedOrWrittenSaysSo) {
   EXPECT_EQ(RecordFileAppend("{}"), "no update record file is open");
-  const std::string missing = dir + "/no-such-folder/records.jsonl";
+  const std::string missing = In("no-such-folder/records.jsonl");
   const std::string error = RecordFileOpen(missing.c_str());
   EXPECT_NE(error.find("cannot open the update record " + missing + ": No such file or directory"),
             std::string::npos) << error;
@@ -230,7 +221,7 @@ TEST_F(RecordFileTest, WhatCannotBeOpenedOrWrittenSaysSo) {
 // On a real file system that fills up: a tmpfs of a few pages, when this
 // process may mount one (root outside a restricted container).
 TEST_F(RecordFileTest, AFullFileSystemStopsTheRecord) {
-  const std::string mountPoint = dir + "/tiny";
+  const std::string mountPoint = In("tiny");
   ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
   if (geteuid() != 0 || mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=8k") != 0) {
     rmdir(mountPoint.c_str());

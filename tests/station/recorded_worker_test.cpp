@@ -22,21 +22,20 @@
 #include "station/recorded_worker.h"
 #include "station/status_follow.h"
 #include "station/update_record.h"
-#include "tests/logic_state.h"
 #include "tests/station/json_value.h"
 #include "tests/station/station_cases.h"
+#include "tests/station/temp_folder.h"
+#include "update/logic_reset.h"
 
 namespace {
 
 using sim::kMs;
 
-std::vector<std::string> FileLines(const std::string& path, bool withoutMarks = false) {
-  std::ifstream in(path);
+// A trace's lines without its marks and comments: the calls and bytes alone.
+std::vector<std::string> WithoutMarks(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    if (withoutMarks && (line.find(" M ") != std::string::npos || line.rfind("#", 0) == 0)) continue;
-    out.push_back(line);
-  }
+  for (const std::string& line : lines)
+    if (line.find(" M ") == std::string::npos && line.rfind("#", 0) != 0) out.push_back(line);
   return out;
 }
 
@@ -49,19 +48,13 @@ std::string LogText() {
   return out;
 }
 
-class RecordedWorkerTest : public ::testing::Test {
+class RecordedWorkerTest : public TempFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lormix-worker-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
+  RecordedWorkerTest() : TempFolderTest("lormix-worker", "records.jsonl") {}
+  void Close() override {
     TraceCloseFile();
     RecordFileClose();
     if (scenario != nullptr) sim::EndScenario(scenario, *world);
-    for (const char* f : {"/window.trace", "/station.trace", "/records.jsonl"}) std::remove((dir + f).c_str());
-    rmdir(dir.c_str());
   }
   void Start(const char* name, const std::vector<int>& answers, double limitMs) {
     if (scenario != nullptr) sim::EndScenario(scenario, *world);
@@ -82,7 +75,6 @@ class RecordedWorkerTest : public ::testing::Test {
       Tick();
     });
   }
-  std::string dir;
   sim::World* world = nullptr;
   sim::Scenario* scenario = nullptr;
 };
@@ -102,8 +94,8 @@ TEST_F(RecordedWorkerTest, RunsTheWindowWorkersLoopAndRecordsEachCycle) {
   };
   for (const WorkerCase& c : cases) {
     SCOPED_TRACE(c.scenario);
-    const std::string windowTrace = dir + "/window.trace", stationTrace = dir + "/station.trace";
-    const std::string records = dir + "/records.jsonl";
+    const std::string windowTrace = In("window.trace"), stationTrace = In("station.trace");
+    const std::string& records = path;
     for (const std::string& f : {records, windowTrace, stationTrace}) std::remove(f.c_str());
 
     Start(c.scenario, c.answers, c.limitMs);
@@ -142,7 +134,7 @@ TEST_F(RecordedWorkerTest, RunsTheWindowWorkersLoopAndRecordsEachCycle) {
 
     EXPECT_EQ(stationEnded, windowEnded);
     EXPECT_EQ(std::vector<std::string>{std::to_string(sim::TheHost().posted.size())}, windowPosted);
-    const std::vector<std::string> a = FileLines(windowTrace, true), b = FileLines(stationTrace, true);
+    const std::vector<std::string> a = WithoutMarks(FileLines(windowTrace)), b = WithoutMarks(FileLines(stationTrace));
     ASSERT_GT(a.size(), 1000u);
     EXPECT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size() && i < b.size(); ++i)

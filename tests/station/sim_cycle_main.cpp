@@ -4,10 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <cstring>
 #include <string>
 
@@ -15,11 +13,12 @@
 #include "link/host_services.h"
 #include "link/line_trace.h"
 #include "sim/sim_host.h"
+#include "sim/steady_clock.h"
 #include "station/record_file.h"
 #include "station/recorded_cycle.h"
 #include "station/update_record.h"
-#include "tests/logic_state.h"
 #include "tests/station/station_cases.h"
+#include "update/logic_reset.h"
 
 namespace {
 
@@ -27,17 +26,7 @@ int killAtPercent = -1;
 
 // --real-clock: the world (and with it the host seam's counter and sleeps)
 // on the system's monotonic clock, so a trace has a real run's jitter.
-struct SteadyClock final : sim::Clock {
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  sim::Nanos Now() override {
-    return static_cast<sim::Nanos>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-  }
-  void WaitUntil(sim::Nanos t) override {
-    for (sim::Nanos now = Now(); now < t; now = Now()) std::this_thread::sleep_for(std::chrono::nanoseconds(t - now));
-  }
-};
-SteadyClock steadyClock;
+sim::SteadyClock steadyClock;
 
 // Follows the log for the record; with --kill-at, dies like a power cut once
 // the progress line reaches the percentage.

@@ -18,9 +18,10 @@
 #include "station/recorded_cycle.h"
 #include "station/status_follow.h"
 #include "station/update_record.h"
-#include "tests/logic_state.h"
 #include "tests/station/json_value.h"
 #include "tests/station/station_cases.h"
+#include "tests/station/temp_folder.h"
+#include "update/logic_reset.h"
 #include "update/programming.h"
 
 namespace {
@@ -88,26 +89,10 @@ long DayMillis(const std::string& utc) {
   return ((h * 60L + m) * 60 + s) * 1000 + ms;
 }
 
-std::vector<std::string> FileLines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-class UpdateRecordTest : public ::testing::Test {
+class UpdateRecordTest : public TempFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lormix-record-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    path = dir + "/records.jsonl";
-  }
-  void TearDown() override {
-    RecordFileClose();
-    std::remove(path.c_str());
-    rmdir(dir.c_str());
-  }
+  UpdateRecordTest() : TempFolderTest("lormix-record", "records.jsonl") {}
+  void Close() override { RecordFileClose(); }
   // A fresh bench with the case's devices, the record following the log.
   sim::World& Bench(const std::string& caseName) {
     sim::World& world = sim::ResetSimulation();
@@ -121,7 +106,6 @@ class UpdateRecordTest : public ::testing::Test {
     RecordSetHostName("bench-1");
     return world;
   }
-  std::string dir, path;
 };
 
 TEST_F(UpdateRecordTest, EachKindOfCycleIsRecordedAsItWent) {

@@ -21,31 +21,18 @@
 #include "control/update_cycle.h"
 #include "link/adapter_connection.h"
 #include "sim/tq410.h"
-#include "tests/bench/line_floor.h"
+#include "tests/bench/bench_case.h"
 #include "tests/usb/bench_host.h"
 #include "tests/usb/usb_ft232r.h"
 
 namespace {
 
+using bench::Case;
 using bench::CpuSeconds;
-using bench::DeviceMs;
-using bench::UnansweredMs;
-
-struct Case {
-  const char* name;
-  uint16_t codeH;
-  uint16_t behindH;  // 0: no device behind a bridge
-};
 
 bool Run(const Case& c) {
   sim::Tq410 device, behind;
-  device.identity = {c.codeH, 0x0235, 0x0100, 1, 2};
-  device.keepFrames = false;
-  if (c.behindH != 0) {
-    behind.identity = {c.behindH, 0x0235, 0x0100, 3, 4};
-    behind.keepFrames = false;
-    device.SetBehind(&behind);
-  }
+  bench::SetUpDevices(c, device, behind);
   usbemu::AdapterSpec spec;
   spec.serial = "LMXB0001";
   spec.peer = &device;
@@ -69,16 +56,12 @@ bool Run(const Case& c) {
   const usbemu::AdapterState state = usbemu::State(0);
   usbemu::Stop();  // the devices are only read once nothing drives them
 
-  const double lineMs = (state.bytesToDevice + state.bytesToHost) * 1000.0 / 3840;
-  const double deviceMs = DeviceMs(device) + (c.behindH ? DeviceMs(behind) : 0);
-  const double pauseMs = static_cast<double>(benchPauseMs);
-  const double windowMs = UnansweredMs(device) + (c.behindH ? UnansweredMs(behind) : 0);
-  const double floorMs = lineMs + deviceMs + pauseMs + windowMs;
-  const bool committed = device.commits.size() == 1 && (c.behindH == 0 || behind.commits.size() == 1);
-  std::printf("libftdi1+usb %-8s result %d %s  wall %8.1f ms  floor %8.1f ms (line %7.1f  device %6.1f  "
-              "pauses %6.1f  windows %5.1f)  ratio %.4f  cpu %.3f s  overrun %llu  late %llu\n",
-              c.name, result, committed ? "committed" : "NOT COMMITTED", wallMs, floorMs, lineMs, deviceMs,
-              pauseMs, windowMs, wallMs / floorMs, cpu, static_cast<unsigned long long>(state.overrunBytes),
+  const bench::Floor floor = bench::FloorOf(c, state.bytesToDevice + state.bytesToHost,
+                                            static_cast<double>(benchPauseMs), device, behind);
+  const bool committed = bench::Committed(c, device, behind);
+  std::printf("libftdi1+usb %-8s ", c.name);
+  bench::PrintRun(result, committed, "wall", wallMs, floor);
+  std::printf("  cpu %.3f s  overrun %llu  late %llu\n", cpu, static_cast<unsigned long long>(state.overrunBytes),
               static_cast<unsigned long long>(state.starvedCatchUps));
   if (state.overrunBytes != 0)
     std::printf("  first received byte lost at %.1f ms of line time; %zu frames heard\n",
@@ -104,7 +87,7 @@ int main(int argc, char** argv) {
     std::perror("lormix_usb_bench: cannot run under umockdev's preload library");
     return 1;
   }
-  bool ok = Run({"TQ410_EN", 0x0A21, 0});
-  if (bridge) ok = Run({"bridge", 0x0A21, 0x0A23}) && ok;
+  bool ok = Run(bench::kDirect);
+  if (bridge) ok = Run(bench::kBridge) && ok;
   return ok ? 0 : 1;
 }

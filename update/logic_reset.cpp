@@ -1,4 +1,4 @@
-#include "tests/logic_state.h"
+#include "update/logic_reset.h"
 
 #include "status/status_log.h"
 #include "control/detection.h"
