@@ -57,23 +57,60 @@ cmp -s build/e2e/art/logo.bmp res/logo.bmp || fail art "res/logo.bmp differs fro
 cmp -s build/e2e/art/lormix.ico res/lormix.ico || fail art "res/lormix.ico differs from what res/draw_art.cpp draws"
 
 # --- end to end under wine64 ----------------------------------------------------
-trap wine_cleanup EXIT
 wine_prefix "$root/build/wine-prefix-e2e"
-start_xvfb
-echo "Xvfb on $DISPLAY"
+base_prefix=$WINEPREFIX
 work=build/e2e
 exe=$(winpath build/mingw-x86_64/LORMIX.exe)
 driver=build/mingw-x86_64/lormix_driver.exe
 
 # Each case starts its own LORMIX.exe; the longest (two whole updates) takes
-# about a minute under Wine.
-cases=(resources window close-box no-thread close-mid-update replace slow-driver bridge no-echo noisy slow-boot slow-boot-bridge up-to-date refuse-baud pulled-out)
-for c in "${cases[@]}"; do
-  rc=0
-  timeout 240 wine "$driver" "$c" "$exe" "$(winpath "$work")" || rc=$?
-  if [ "$rc" -ne 0 ]; then
+# about a minute under Wine, nearly all of it waiting on the line. So the
+# cases run in two groups side by side, each group in a Wine prefix and an X
+# server of its own: neither sees the other's windows in its screenshots, nor
+# its simulated adapter (one set per prefix). A group's prefix is a copy of
+# the prepared one, hard links but for the registry files Wine rewrites.
+groups=("resources window close-box no-thread close-mid-update replace slow-driver bridge"
+        "no-echo noisy slow-boot slow-boot-bridge up-to-date refuse-baud pulled-out")
+displays=() xvfbs=()
+end_groups() {
+  local n
+  for n in "${!groups[@]}"; do WINEPREFIX=$base_prefix-$n wineserver -k >/dev/null 2>&1 || true; done
+  for XVFB_PID in "${xvfbs[@]}"; do wine_cleanup; done
+}
+trap end_groups EXIT
+# The X servers start one after the other: each takes the first free display.
+for n in "${!groups[@]}"; do
+  start_xvfb
+  displays+=("$DISPLAY")
+  xvfbs+=("$XVFB_PID")
+  XVFB_PID=
+done
+echo "Xvfb on ${displays[*]}"
+
+run_group() {
+  local n=$1 c rc t
+  export WINEPREFIX=$base_prefix-$n DISPLAY=${displays[$n]}
+  rm -rf "$WINEPREFIX"
+  cp -al "$base_prefix" "$WINEPREFIX"
+  rm -f "$WINEPREFIX"/*.reg
+  cp "$base_prefix"/*.reg "$WINEPREFIX/"
+  for c in ${groups[$n]}; do
+    rc=0
+    t=$SECONDS
+    timeout 240 wine "$driver" "$c" "$exe" "$(winpath "$work")" >"$work/$c.log" 2>&1 || rc=$?
+    echo "$rc" >"$work/$c.rc"
+    echo "  case $c: exit code $rc in $((SECONDS - t)) s"
+  done
+  wineserver -k >/dev/null 2>&1 || true
+}
+mkdir -p "$work"
+for n in "${!groups[@]}"; do run_group "$n" & done
+wait
+for c in ${groups[*]}; do
+  rc=$(cat "$work/$c.rc" 2>/dev/null || echo none)
+  if [ "$rc" != 0 ]; then
     fail "$c" "exit code $rc"
-    for f in "$work/$c.trace.txt" "$work/$c.result.txt"; do
+    for f in "$work/$c.log" "$work/$c.trace.txt" "$work/$c.result.txt"; do
       [ -f "$f" ] && { echo "--- tail of $f"; tail -n 25 "$f"; }
     done
   fi

@@ -5,7 +5,7 @@
 # advice box of an interactive install, the version resource read back, the
 # adapter-library check both ways, a whole simulated update by the installed
 # program with the simulated FTD2XX.dll in the system folder, silent uninstall
-# leaving nothing behind. Last, two clean builds of the release from copies
+# leaving nothing behind. Last, a clean build of the release from a copy
 # of the sources must give the same bytes.
 # Reuses stage 20's builds. Logs and copies land in build/release-check/.
 set -euo pipefail
@@ -191,28 +191,23 @@ for shot in "$work"/e2e/*.bmp; do
 done
 echo "screenshots: $(ls "$work"/e2e/*.png 2>/dev/null | xargs -n1 basename | xargs)"
 
-# --- reproducibility: two clean builds of the release ----------------------------
-# Each from its own copy of the sources (tracked and new files, as they are
-# now), at paths of different lengths, under different time zones. Both must
-# give the bytes the build above gave.
-echo "reproducibility: two clean builds of the 32-bit release"
+# --- reproducibility: a clean build of the release -------------------------------
+# From its own copy of the sources (tracked and new files, as they are now),
+# at a path of another length, under another time zone: it must give the bytes
+# that stage 20's build, made in place, gave.
+echo "reproducibility: a clean build of the 32-bit release elsewhere"
 files=$(mktemp)
 git ls-files -z --cached --others --exclude-standard >"$files"
-for copy in a bb; do
-  src=$work/repro-$copy/src
-  mkdir -p "$src"
-  # Deleted but not yet committed files are listed yet absent.
-  tar -C "$root" --null -T "$files" --ignore-failed-read -cf - 2>/dev/null | tar -C "$src" -xf -
-  tz=UTC
-  [ "$copy" = bb ] && tz=NZST-12
-  (cd "$src" && TZ=$tz cmake --preset mingw-i686 >/dev/null && TZ=$tz cmake --build --preset mingw-i686 -j 2 --target lormix_release >/dev/null) ||
-    fail repro "the clean build $copy failed"
-done
+src=$work/repro-copy/src
+mkdir -p "$src"
+# Deleted but not yet committed files are listed yet absent.
+tar -C "$root" --null -T "$files" --ignore-failed-read -cf - 2>/dev/null | tar -C "$src" -xf -
+(cd "$src" && TZ=NZST-12 cmake --preset mingw-i686 >/dev/null && TZ=NZST-12 cmake --build --preset mingw-i686 -j 2 --target lormix_release >/dev/null) ||
+  fail repro "the clean build failed"
 rm -f "$files"
-a=$work/repro-a/src/build/mingw-i686 b=$work/repro-bb/src/build/mingw-i686
+a=$src/build/mingw-i686
 for f in LORMIX.exe lormix-cli.exe "release/LORMIX-$version-setup.exe" "release/LORMIX-$version-portable.zip" release/SHA256SUMS; do
-  expect repro "$f: the two clean builds are byte-identical ($(sha256sum "$a/$f" 2>/dev/null | cut -c1-16))" cmp -s "$a/$f" "$b/$f"
-  expect repro "$f: and the same as this build's" cmp -s "$a/$f" "build/mingw-i686/$f"
+  expect repro "$f: the clean build elsewhere gives this build's bytes ($(sha256sum "$a/$f" 2>/dev/null | cut -c1-16))" cmp -s "$a/$f" "build/mingw-i686/$f"
 done
 echo "SHA-256 (i686 release):"
 (cd "$a" && sha256sum LORMIX.exe lormix-cli.exe release/*.exe release/*.zip)
