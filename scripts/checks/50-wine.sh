@@ -104,8 +104,12 @@ run_group() {
   wineserver -k >/dev/null 2>&1 || true
 }
 mkdir -p "$work"
-for n in "${!groups[@]}"; do run_group "$n" & done
-wait
+runs=()
+for n in "${!groups[@]}"; do
+  run_group "$n" &
+  runs+=($!)
+done
+wait "${runs[@]}"  # not the X servers, also children of this shell
 for c in ${groups[*]}; do
   rc=$(cat "$work/$c.rc" 2>/dev/null || echo none)
   if [ "$rc" != 0 ]; then
