@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The Windows program end to end: LORMIX.exe (x86_64) under wine64 on a private
-# Xvfb, with the simulated FTD2XX.dll beside it, driven by tests/e2e/driver.cpp
-# one case at a time. Before that: the imports of both builds (only Windows' own
-# DLLs and FTD2XX.dll, with the fourteen undecorated FTD2XX names), the
-# simulated DLL's exports, and the drawn logo and icon against their generator.
+# The Windows program end to end: LORMIX.exe (x86_64) under wine64 on private
+# Xvfbs, with the simulated FTD2XX.dll beside it, driven by
+# tests/e2e/driver.cpp one case per LORMIX.exe, in two groups side by side.
+# Before that: the imports of both builds (only Windows' own DLLs and
+# FTD2XX.dll, with the fourteen undecorated FTD2XX names), the simulated DLL's
+# exports, and the drawn logo and icon against their generator.
 # Screenshots (.png), traces and device reports land in build/e2e/.
 set -euo pipefail
 export LC_ALL=C  # sort order of the name lists
