@@ -142,6 +142,10 @@ grep -qF 'data-figure="units.seen" data-value="4"' "$out/report.html" || fail re
 # they program, list shows those two in use (the vendor's library tells
 # nothing more of an adapter open elsewhere) and a third process asking for
 # one of them opens none. Each process's result lands on its own adapter only.
+# Before any is open, list names all four, each free, in serial order.
+ADAPTERS=4 case_ list-idle 0 replace list
+[ "$(grep -Eo '^LMX0000[1-4] +FT232R USB UART +no$' "$out/list-idle.txt" | cut -c1-8 | xargs)" = "LMX00001 LMX00002 LMX00003 LMX00004" ] ||
+  fail list-idle "the four adapters are not listed free in serial order"
 checker=build/native/tests/lormix_json_lines_check
 records=$(winpath "$root/$out/two.jsonl")
 ADAPTERS=4 run two-first replace update --once --adapter LMX00002 --record "$records" &
