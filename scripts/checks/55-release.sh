@@ -95,7 +95,19 @@ cp build/mingw-x86_64/lormix_driver.exe "$work/driver/"
 driver=$work/driver/lormix_driver.exe
 installed_exe='C:\Program Files\LORMIX\LORMIX.exe'
 
-reg_value() { wine reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | awk -v name="$1" '$1 == name {$1 = ""; $2 = ""; sub(/^ +/, ""); print}'; }
+# A query Wine's registry service answers late fails now and then: asked
+# again, not taken as the stage's end (set -e, pipefail).
+reg_value() {
+  local try value
+  for try in 1 2 3; do
+    if value=$(wine reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | awk -v name="$1" '$1 == name {$1 = ""; $2 = ""; sub(/^ +/, ""); print}'); then
+      echo "$value"
+      return 0
+    fi
+    sleep 1
+  done
+  echo "(not readable)"
+}
 
 echo "silent install, no adapter library on the PC"
 expect no-library "the prefix has no FTD2XX.dll" test -z "$(find "$c" -iname ftd2xx.dll)"
