@@ -198,6 +198,7 @@ std::string OnceResult(int code, const AdapterView& view) {
     case kExitSuccess: return "committed" + device;
     case kExitUpToDate: return "up to date" + device;
     case kExitNoImage: return "no image fits" + device;
+    case kExitNotTaken: return "did not take the firmware" + device;
     case kExitDeviceNotFound: return "no device found";
     case kExitNoAdapter: return "adapter not opened";
     case kExitInterrupted: return "interrupted";
@@ -236,7 +237,7 @@ void Ended(Worker& w, const WorkerEnd& said, const Options& options) {
       // One cycle without the worker loop: its exit code is its result.
       w.view.state = code == kExitSuccess ? "done" : "exit code " + std::to_string(code);
       if (code == kExitSuccess) ++w.view.updated;
-      if (code == kExitUpdateError || code == kExitNoImage) ++w.view.failed;
+      if (code == kExitUpdateError || code == kExitNoImage || code == kExitNotTaken) ++w.view.failed;
       w.view.lastResult = OnceResult(code, w.view);
     }
     Changed(w, true);

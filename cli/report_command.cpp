@@ -76,6 +76,8 @@ std::string SummaryJson(const ProductionSummary& s) {
                 {"no_image", s.unitsBy[static_cast<int>(Outcome::kNoImage)]},
                 {"failed", s.unitsBy[static_cast<int>(Outcome::kFailed)]}};
   j["first_pass_yield"] = s.firstPassYield >= 0 ? OrderedJson(s.firstPassYield) : OrderedJson(nullptr);
+  j["verified_yield"] = s.verifiedYield >= 0 ? OrderedJson(s.verifiedYield) : OrderedJson(nullptr);
+  j["committed_not_verified"] = s.committedNotVerified;
   j["cycle_time_ms"] = s.medianMs >= 0 ? OrderedJson{{"median", s.medianMs}, {"p95", s.p95Ms}} : OrderedJson(nullptr);
   OrderedJson failures = OrderedJson::array();
   for (const ResultCount& f : s.failures) failures.push_back({{"result", f.result}, {"result_text", f.text}, {"count", f.count}});
@@ -112,6 +114,15 @@ std::string SummaryText(const ProductionSummary& s) {
                 static_cast<unsigned long long>(s.units));
   else
     out += Line("First-pass yield           -");
+  if (s.verifiedYield >= 0)
+    out += Line("Verified yield      %8s  (%llu of %llu units seen at the new level after their commit, or up to date)",
+                Percent(s.verifiedYield).c_str(), static_cast<unsigned long long>(s.verifiedUnits),
+                static_cast<unsigned long long>(s.units));
+  else
+    out += Line("Verified yield             -");
+  if (s.committedNotVerified > 0)
+    out += Line("Committed, NOT verified %4llu  unit(s): they answered the final frame, not the question after it",
+                static_cast<unsigned long long>(s.committedNotVerified));
   if (s.medianMs >= 0)
     out += Line("Cycle time          median %s, 95th percentile %s", Seconds(s.medianMs).c_str(), Seconds(s.p95Ms).c_str());
   else

@@ -44,6 +44,7 @@ struct Run {
   std::string newestLine;  // the last line appended
   Phase phase = Phase::kNoDevice;
   int devicesUpdated = 0;
+  bool notVerified = false;  // a device of this cycle could not be asked after its commit
   bool idleTiming = false;  // an adapter wait is being timed (--once)
   uint32_t idleSince = 0;
 };
@@ -74,8 +75,10 @@ void Observe(const LogChange& change) {
     RecordStatusLine(change.text.c_str(), change.kind == LogChange::kReplace);
   if (change.kind == LogChange::kClear) {
     run.phase = Phase::kNoDevice;  // a new cycle: whatever came before is done with
+    run.notVerified = false;
   } else if (change.kind == LogChange::kAppend) {
     run.newestLine = change.text;
+    if (change.text.rfind("Not verified:", 0) == 0) run.notVerified = true;
     if (change.text == "Device detected.") run.phase = Phase::kDevice;
     if (change.text == "Update done o.k.") {
       run.phase = Phase::kCommitted;
@@ -154,6 +157,9 @@ const char* ResultWords(int code) {
     case kExitUpToDate: return "the device is up to date: nothing was written";
     case kExitNoImage: return "no image of the carried release fits this device: nothing was written";
     case kExitDeviceNotFound: return "no device answered on the adapter's line: check the cable and the device's power";
+    case kExitNotTaken:
+      return "the device did not take the new firmware: it answered the final frame but still runs its old level; "
+             "update it again, and set it aside if it fails again";
     default: return "the update failed: see the lines above";
   }
 }
@@ -305,6 +311,9 @@ int RunUpdate(const Options& options) {
     Write(EndLiveLine(run.echo));
     if (code == kExitUpdateError)
       std::printf("lormix: %s (result %d)\n", ResultWords(code), result);
+    else if (code == kExitSuccess && run.notVerified)
+      std::printf("lormix: update done, NOT verified: the device answered its final frame but not the question "
+                  "after it; check its level\n");
     else
       std::printf("lormix: %s\n", ResultWords(code));
     return code;

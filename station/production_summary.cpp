@@ -4,6 +4,12 @@
 
 namespace {
 
+enum : uint8_t { kVerifyUnknown, kVerifyYes, kVerifyNo };
+
+}  // namespace
+
+namespace {
+
 constexpr int64_t kFineLimitMs = 120000;  // cycle times by the millisecond below this
 constexpr int64_t kCoarseLimitS = 86400;  // by the second below this; longer ones count as this long
 
@@ -102,6 +108,9 @@ void SummaryBuilder::Add(const RecordedCycle& record) {
       unit.lastOrder = order_;
       unit.lastOutcome = static_cast<uint8_t>(outcome);
       unit.lastState = Intern(stateIndex_, stateNames_, device.state);
+      // Records of format 1 were written before devices were asked after
+      // their commit: they count as neither.
+      unit.lastVerify = device.verify == "verified" ? kVerifyYes : device.verify == "not-verified" ? kVerifyNo : kVerifyUnknown;
       unit.lastResult = record.result;
       unit.lastText = textIndex;
       unit.lastHost = hostIndex;
@@ -130,6 +139,8 @@ ProductionSummary SummaryBuilder::Summarize() const {
     const Outcome first = static_cast<Outcome>(unit.firstOutcome);
     if (first == Outcome::kCommitted || first == Outcome::kUpToDate) ++s.firstPassUnits;
     const Outcome last = static_cast<Outcome>(unit.lastOutcome);
+    if (last == Outcome::kUpToDate || (last == Outcome::kCommitted && unit.lastVerify == kVerifyYes)) ++s.verifiedUnits;
+    if (last == Outcome::kCommitted && unit.lastVerify == kVerifyNo) ++s.committedNotVerified;
     if (last == Outcome::kCommitted || last == Outcome::kUpToDate) continue;
     RedoUnit redo;
     redo.idA = static_cast<uint32_t>(key >> 32);
@@ -148,7 +159,10 @@ ProductionSummary SummaryBuilder::Summarize() const {
     if (a.lastSeen != b.lastSeen) return a.lastSeen < b.lastSeen;
     return a.idA != b.idA ? a.idA < b.idA : a.idB < b.idB;
   });
-  if (s.units > 0) s.firstPassYield = static_cast<double>(s.firstPassUnits) / static_cast<double>(s.units);
+  if (s.units > 0) {
+    s.firstPassYield = static_cast<double>(s.firstPassUnits) / static_cast<double>(s.units);
+    s.verifiedYield = static_cast<double>(s.verifiedUnits) / static_cast<double>(s.units);
+  }
 
   for (const auto& [key, count] : failureCounts_) s.failures.push_back({key.first, key.second, count});
   std::stable_sort(s.failures.begin(), s.failures.end(),

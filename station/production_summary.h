@@ -57,6 +57,11 @@ struct ProductionSummary {
   uint64_t unitsBy[kOutcomes] = {};      // by the outcome of each unit's last record
   uint64_t firstPassUnits = 0;           // units whose first record committed them or found them up to date
   double firstPassYield = -1;            // firstPassUnits / units; -1 without units
+  // Units whose last record shows them running the release by their own
+  // answer: committed and verified after the commit, or found up to date.
+  uint64_t verifiedUnits = 0;
+  double verifiedYield = -1;             // verifiedUnits / units; -1 without units
+  uint64_t committedNotVerified = 0;     // units last committed on their R6 alone, not verified
   int64_t medianMs = -1, p95Ms = -1;     // cycle time; -1 without a duration
   std::vector<ResultCount> failures;     // failed cycles by result, most frequent first
   std::map<std::string, Station> adapters, hosts;
@@ -83,6 +88,7 @@ class SummaryBuilder {
     int64_t firstEnd = 0, lastEnd = 0;
     uint64_t firstOrder = 0, lastOrder = 0;
     uint8_t firstOutcome = 0, lastOutcome = 0;
+    uint8_t lastVerify = 0;  // kVerifyUnknown, kVerifyYes or kVerifyNo
     int32_t lastResult = 0;
     uint32_t lastState = 0, lastHost = 0, lastAdapter = 0, lastFile = 0, lastText = 0;
     uint64_t lastLine = 0;

@@ -153,6 +153,8 @@ struct RecordFields final : nlohmann::json_sax<Json> {
       else if (topKey == "result_text") out->resultText = std::move(value);
     } else if (depth == 3 && inDevices && deviceKey == "state") {
       out->devices.back().state = std::move(value);
+    } else if (depth == 3 && inDevices && deviceKey == "verify") {
+      out->devices.back().verify = std::move(value);
     } else if (depth == 4 && inDevices && deviceKey == "image" && innerKey == "name") {
       out->devices.back().imageName = std::move(value);
     }
@@ -211,7 +213,7 @@ int ParseRecordLine(const std::string& line, RecordedCycle* out, std::string* wh
     *why = "not a record (no \"v\")";
     return -1;
   }
-  if (fields.v != 1) return 0;
+  if (fields.v != 1 && fields.v != 2) return 0;  // 2: with the verify step's `verify`
   if (!fields.haveStart || !fields.haveEnd || !ParseUtcMillis(fields.start, &out->startMs) ||
       !ParseUtcMillis(fields.end, &out->endMs)) {
     *why = "not a record (no \"start\" and \"end\" time)";

@@ -14,6 +14,7 @@ struct RecordedDevice {
   uint32_t idA = 0, idB = 0;   // its two ID numbers (from `before`)
   std::string state;           // "committed", "failed", ... or a state this reader does not know
   std::string imageName;       // empty when no image was chosen
+  std::string verify;          // "verified", "not-verified", ...; empty when not asked (or a record of v 1)
 };
 
 // One record, as far as the report needs it.

@@ -29,7 +29,7 @@ RecordedCycle Cycle(int minute, const char* adapter, int result, const char* tex
   c.adapter = adapter;
   c.result = result;
   c.resultText = text;
-  for (const Dev& d : devices) c.devices.push_back({d.idA, d.idB, d.state, ""});
+  for (const Dev& d : devices) c.devices.push_back({d.idA, d.idB, d.state, "", ""});
   c.file = "f.jsonl";
   c.line = static_cast<uint64_t>(minute) + 1;
   return c;
