@@ -148,6 +148,8 @@ void OnCall(const char* call, const char* arguments, AdapterStatus status, const
     // own turn, whether or not its identity line shows (H:0000 shows none).
     if (cycle.bridge && cycle.target > 0) cycle.target = 0;
   }
+  // A frame after a reset starts afresh: no retry of the one before it.
+  if (std::strcmp(call, "AdapterSetResetLine") == 0) cycle.lastFrame.clear();
   if (status == 0 && std::strcmp(call, "AdapterGetDeviceInfo") == 0) {
     const std::string serial = QuotedField(results, "serial");
     if (!serial.empty()) cycle.serialSeen = serial;

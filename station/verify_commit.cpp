@@ -6,6 +6,7 @@
 #include "control/identification.h"
 #include "link/adapter_connection.h"
 #include "link/host_services.h"
+#include "link/line_trace.h"
 #include "station/update_record.h"
 #include "status/status_log.h"
 
@@ -14,6 +15,8 @@ namespace {
 // The cycle's own reset pulse and pause (control/update_cycle.cpp).
 constexpr uint32_t kResetPulseMs = 20;
 constexpr uint32_t kAfterResetMs = 200;
+
+bool verification = true;
 
 void PulseResetLine() {
   AdapterSetResetLine(AdapterHandle);
@@ -50,14 +53,18 @@ const char* VerdictLine(CommitCheck check) {
 
 }  // namespace
 
+void SetCommitVerification(bool on) { verification = on; }
+
 int VerifyCommits(int result) {
   const std::vector<CommitToVerify> commits = RecordBeginVerification(result);
-  if (commits.empty() || (result != 0 && result != 1 && result != 2)) return result;
+  if (!verification || commits.empty() || (result != 0 && result != 1 && result != 2)) return result;
   if (AdapterHandle == nullptr) return result;  // nothing to ask through: all stay not verified
 
   bool needBehind = false;
   for (const CommitToVerify& c : commits) needBehind = needBehind || c.behindBridge;
 
+  // The replayer runs the step where the trace says it ran.
+  TraceMark("verify");
   // As the cycle reaches them: the device at the adapter after a reset, then
   // the one behind it through the bridge frame.
   PulseResetLine();

@@ -23,3 +23,7 @@
 //     be asked afterwards stays a success, recorded as not verified.
 // Results other than 0, 1 and 2 are returned unchanged.
 int VerifyCommits(int result);
+
+// On by default. Off, VerifyCommits returns `result` at once and the recorded
+// cycle is the window program's own, call for call: what a test compares.
+void SetCommitVerification(bool on);

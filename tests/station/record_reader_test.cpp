@@ -64,7 +64,7 @@ TEST(RecordReader, HostAndSerialBytesComeBackAsWritten) {
 }
 
 TEST(RecordReader, LinesThatAreNoRecordsAreSkippedAndNamed) {
-  const std::string v2 = R"({"v":2,"whatever":[]})";
+  const std::string v3 = R"({"v":3,"whatever":[]})";
   struct Case {
     const char* name;
     std::string text;
@@ -79,7 +79,7 @@ TEST(RecordReader, LinesThatAreNoRecordsAreSkippedAndNamed) {
       {"last record without newline is whole", kRecord, 1, 0, 0, 0, 0, false, {}},
       {"torn last line", kRecord + "\n" + kRecord.substr(0, 90), 1, 1, 0, 0, 0, false,
        {"W f.jsonl:2: the last line is cut short (a write torn by a crash?): skipped"}},
-      {"unknown v", kRecord + "\n" + v2 + "\n" + kRecord + "\n", 2, 0, 1, 0, 0, false,
+      {"unknown v", kRecord + "\n" + v3 + "\n" + kRecord + "\n", 2, 0, 1, 0, 0, false,
        {"W f.jsonl:2: a record of an unknown format version (a newer lormix?): skipped"}},
       {"not JSON in the middle", kRecord + "\nhello\n" + kRecord + "\n", 2, 0, 0, 1, 0, false,
        {"E f.jsonl:2: not JSON: skipped"}},
