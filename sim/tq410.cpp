@@ -204,7 +204,13 @@ Nanos Tq410::Execute(World& world, Nanos t, const std::vector<uint8_t>& frame, N
                               [&](const Refusal& r) {
                                 return r.key == frame[1] && (r.command == 0 || r.command == frame[2]) && r.times > 0;
                               });
-  if (refusal != refusals.end()) {
+  if (refusal == refusals.end() && frame[2] == tq410::kCommit && falseCommitAcks > 0) {
+    --falseCommitAcks;
+    ++counters.scriptedRefusals;
+    reply.outcome = Tq410Outcome::kScripted;
+    reply.send = true;
+    reply.payload = {'R', tq410::kCodeCommitted};
+  } else if (refusal != refusals.end()) {
     --refusal->times;
     ++counters.scriptedRefusals;
     reply.outcome = Tq410Outcome::kScripted;

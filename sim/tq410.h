@@ -111,6 +111,9 @@ struct Tq410 final : LinePeer {
   // The next `commitRepliesLost` answers to a commit frame (R6, the first or
   // a repeat) are lost on the way to the host: the commit is made all the same.
   int commitRepliesLost = 0;
+  // The next `falseCommitAcks` commit frames are answered R6 and not made: a
+  // unit that acknowledges the final frame but does not take the image.
+  int falseCommitAcks = 0;
   // Called once a commit has taken effect, with its time: a scenario's
   // reaction to it (the operator pulling the unit at once).
   std::function<void(World&, Nanos)> onCommit;

@@ -23,13 +23,6 @@ uint8_t FirstImageKey() {
   return EntryFrame(entry)[1];
 }
 
-// The carried TQ410_EN image's final frame: its key and command.
-const uint8_t* FinalFrame() {
-  for (const uint8_t* entry = FirstEntry(carriedDataSet.imageTable[0]); EntryType(entry) != 0; entry = NextEntry(entry))
-    if (EntryType(entry) == 3) return EntryFrame(entry);
-  return nullptr;
-}
-
 constexpr uint16_t kEn = 0x0A21, kCz = 0x0A22, kUnknown = 0x0B99;
 constexpr uint16_t kOld = 0x0100, kRelease = 0x013F;
 
@@ -84,7 +77,7 @@ bool SetUpStationCase(const std::string& name, sim::World& world) {
     d.Attach(world);
   } else if (name == "false-ack") {
     sim::Tq410& d = Add(kEn, kOld, 12, 345);
-    d.RefuseKey(FinalFrame()[1], 1, '6', FinalFrame()[2]);
+    d.falseCommitAcks = 1;
     d.Attach(world);
   } else if (name == "unplugged") {
     sim::Tq410& d = Add(kEn, kOld, 12, 345);
