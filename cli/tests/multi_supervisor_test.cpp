@@ -67,7 +67,7 @@ void RedrawTable(const std::vector<std::string>&, const std::vector<std::string>
 const char* AdapterAccessAdvice() { return "the USB stack cannot be asked"; }
 
 WorkerId StartWorker(const std::vector<std::string>& args, std::string*) {
-  const std::string serial = args.at(1).substr(std::string("--adapter=").size());
+  const std::string serial = args.at(1) == "--adapter" ? args.at(2) : args.at(1).substr(std::string("--adapter=").size());
   fake.starts.push_back(serial);
   fake.running[fake.nextId] = Running{serial};
   return fake.nextId++;
