@@ -228,10 +228,12 @@ rc=0
 clean replay "$out/replay.out" "$out/replay.err"
 expect_in replay err 'bad time "\x1b]0;OWNED\x07\x1b[2J-not-a-time"'
 
-# --- page-full: what fclose reports is the error named ---
+# --- page-full: the page of no records fits the write buffer, so the full
+# disk is met at fclose: that error is named ---
 if [ -w /dev/full ]; then
   rc=0
-  timeout 120 "$sim" report "$out/hostile.jsonl" --html /dev/full >/dev/null 2>"$out/page-full.err" || rc=$?
+  : >"$out/empty.jsonl"
+  timeout 120 "$sim" report "$out/empty.jsonl" --html /dev/full >/dev/null 2>"$out/page-full.err" || rc=$?
   [ "$rc" = 8 ] || fail page-full "exit code $rc, expected 8"
   expect_in page-full err "No space left on device"
 fi
