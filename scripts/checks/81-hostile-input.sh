@@ -195,6 +195,17 @@ PY
 python3 tests/report/page_check.py "$out/hostile.html" "$out/report.json" >"$out/page.out" 2>&1 ||
   fail report "page check: $(cat "$out/page.out")"
 
+# File names are outside text too: the lines naming them are shown escaped.
+rc=0
+timeout 120 "$sim" --simulate up-to-date update --once --record "$out/"$'\e]0;OWNED\a/r.jsonl' \
+  >"$out/record-name.out" 2>"$out/record-name.err" || rc=$?
+[ "$rc" = 8 ] || fail record-name "exit code $rc, expected 8"
+clean record-name "$out/record-name.out" "$out/record-name.err"
+rc=0
+timeout 120 "$sim" report $'\e]0;OWNED\a.jsonl' >"$out/report-name.out" 2>"$out/report-name.err" || rc=$?
+[ "$rc" = 8 ] || fail report-name "exit code $rc, expected 8"
+clean report-name "$out/report-name.out" "$out/report-name.err"
+
 # --- twice ---
 cp "$out/hostile.jsonl" "$out/copy.jsonl"
 timeout 120 "$sim" report "$out/hostile.jsonl" "$out/hostile.jsonl" "$out/copy.jsonl" --json >"$out/twice.json" 2>/dev/null ||
