@@ -26,6 +26,7 @@
 #include "station/recorded_cycle.h"
 #include "station/recorded_worker.h"
 #include "station/update_record.h"
+#include "status/shown_text.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ void ReportTraceError() {
   if (error.empty()) return;
   reported = true;
   Write(EndLiveLine(run.echo));
-  std::fprintf(stderr, "lormix: %s\n", error.c_str());
+  std::fprintf(stderr, "lormix: %s\n", ShownText(error, kShownLineMax).c_str());
 }
 
 void Observe(const LogChange& change) {
@@ -117,7 +118,7 @@ void Stopped() {
   if (!run.once) std::fprintf(stderr, "lormix: %d device(s) updated in this run\n", run.devicesUpdated);
   TraceMark("stopped by the operator");
   if (!recordError.empty()) {
-    std::fprintf(stderr, "lormix: %s\n", recordError.c_str());
+    std::fprintf(stderr, "lormix: %s\n", ShownText(recordError, kShownLineMax).c_str());
     FinishRun(kExitRecordError);
   }
   FinishRun(kExitInterrupted);
@@ -174,7 +175,7 @@ void SayExit(int code) {
 // device is taken on.
 int RecordFailed(const std::string& error) {
   Write(EndLiveLine(run.echo));
-  std::fprintf(stderr, "lormix: %s\n", error.c_str());
+  std::fprintf(stderr, "lormix: %s\n", ShownText(error, kShownLineMax).c_str());
   return kExitRecordError;
 }
 
@@ -261,11 +262,11 @@ int RunUpdate(const Options& options) {
     if (SerialMissing(options.adapter, entries, present)) {
       if (options.once || options.workerLines) {
         std::fprintf(stderr, "lormix: no adapter with serial number %s (present: %s): plug it in or pick one from %s list\n",
-                     options.adapter.c_str(), present.c_str(), ProgramName());
+                     ShownText(options.adapter).c_str(), ShownText(present).c_str(), ProgramName());
         return kExitUsage;
       }
       std::fprintf(stderr, "lormix: no adapter with serial number %s yet (present: %s); waiting for it\n",
-                   options.adapter.c_str(), present.c_str());
+                   ShownText(options.adapter).c_str(), ShownText(present).c_str());
     }
     AdapterRequireSerial(options.adapter.c_str());
   }
@@ -283,14 +284,14 @@ int RunUpdate(const Options& options) {
   if (!options.record.empty()) {
     const std::string error = RecordFileOpen(options.record.c_str());
     if (!error.empty()) {
-      std::fprintf(stderr, "lormix: %s\n", error.c_str());
+      std::fprintf(stderr, "lormix: %s\n", ShownText(error, kShownLineMax).c_str());
       return kExitRecordError;
     }
   }
   if (!options.trace.empty()) {
     const std::string error = TraceOpenFile(options.trace.c_str());
     if (!error.empty()) {
-      std::fprintf(stderr, "lormix: %s; give a --trace file in a writable folder\n", error.c_str());
+      std::fprintf(stderr, "lormix: %s; give a --trace file in a writable folder\n", ShownText(error, kShownLineMax).c_str());
       return kExitUsage;
     }
   }

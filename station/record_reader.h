@@ -28,6 +28,8 @@ struct RecordedCycle {
   std::vector<RecordedDevice> devices;
   std::string file;                // where it was read
   uint64_t line = 0;
+  std::string id;                  // the record's own identity ("id"), empty when it has none
+  uint64_t content = 0;            // a hash of the line as read: the identity of a record without "id"
 };
 
 // What reading one stream met besides records.

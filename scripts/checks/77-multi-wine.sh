@@ -109,7 +109,7 @@ await() {
 # worker_re NAME [SERIAL]: the command line of the case's workers (of the
 # one on SERIAL), as a pattern for pgrep -f; Wine shows the Windows one.
 worker_re() {
-  echo "--adapter ${2:-LMX[0-9]+} --yes --worker-lines --once --record .*$(sed 's/[^A-Za-z0-9]/./g' <<<"$out/$1.jsonl")"
+  echo "--adapter=${2:-LMX[0-9]+} --yes --worker-lines --once --record .*$(sed 's/[^A-Za-z0-9]/./g' <<<"$out/$1.jsonl")"
 }
 
 # records NAME MIN MAX: every line of the record file is a whole record, and

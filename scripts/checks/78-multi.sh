@@ -94,7 +94,7 @@ run comeback --adapters 2 --scenario pulled-out,replace --interrupt-after-commit
     grep -Eq "^LMX00001 +programming .* [2-9][0-9]%" "$out/restart.out" 2>/dev/null && break
     sleep 0.1
   done
-  pkill -KILL -f -- "--adapter LMX00001 --yes --worker-lines --record $out/restart.jsonl" || true
+  pkill -KILL -f -- "--adapter=LMX00001 --yes --worker-lines --record $out/restart.jsonl" || true
   for _ in $(seq 900); do
     grep -q "1 updated, last: committed" "$out/restart.out" 2>/dev/null && break
     sleep 0.1
