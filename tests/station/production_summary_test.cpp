@@ -219,3 +219,41 @@ TEST(ProductionSummary, NoRecordsGiveAnEmptyReport) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record of one device with the verify step's verdict.
+RecordedCycle Verified(int minute, uint32_t id, int result, const char* state, const char* verify) {
+  RecordedCycle c = Cycle(minute, "A1", result, result == 205 ? "the device did not take the new firmware" : "updated",
+                          {{id, id, state}});
+  c.devices[0].verify = verify;
+  return c;
+}
+
+// Verified yield counts only what the devices said after their commit (or
+// found up to date); a success on R6 alone stands apart, and a unit that did
+// not take its firmware is named for redo. Records of format 1 (no verdict)
+// count as neither verified nor not.
+TEST(ProductionSummary, VerifiedYieldTakesTheDevicesWordAfterTheCommit) {
+  SummaryBuilder builder;
+  builder.Add(Verified(1, 1, 0, "committed", "verified"));
+  builder.Add(Verified(2, 2, 0, "committed", "not-verified"));
+  builder.Add(Verified(3, 3, 205, "not-taken", "not-taken"));
+  builder.Add(Verified(4, 4, 0, "committed", ""));  // format 1
+  builder.Add(Cycle(5, "A1", 122, "the device is up to date", {{5, 5, "up-to-date"}}));
+  // Not taken first, verified on the redo: the unit ends verified.
+  builder.Add(Verified(6, 6, 205, "not-taken", "not-taken"));
+  builder.Add(Verified(7, 6, 0, "committed", "verified"));
+  const ProductionSummary s = builder.Summarize();
+  EXPECT_EQ(s.units, 6u);
+  EXPECT_EQ(s.verifiedUnits, 3u);  // 1:1, 5:5, 6:6
+  EXPECT_DOUBLE_EQ(s.verifiedYield, 3.0 / 6.0);
+  EXPECT_EQ(s.committedNotVerified, 1u);  // 2:2
+  EXPECT_EQ(s.firstPassUnits, 4u);        // 1:1, 2:2, 4:4, 5:5
+  ASSERT_EQ(s.redo.size(), 1u);
+  EXPECT_EQ(s.redo[0].idA, 3u);
+  EXPECT_EQ(s.redo[0].state, "not-taken");
+  EXPECT_EQ(s.redo[0].resultText, "the device did not take the new firmware");
+}
+
+}  // namespace
