@@ -89,8 +89,6 @@ size_t ReplayCursor() { return cursor; }
 size_t ReplayCallsAnswered() { return answered; }
 void ReplaySetRepaintHook(void (*hook)()) { repaintHook = hook; }
 
-void (*ReplayRepaintHook())() { return repaintHook; }
-
 // --- the raw adapter operations (link/adapter_raw.h) ---
 
 AdapterStatus RawListDevices(uint32_t* deviceCount) {

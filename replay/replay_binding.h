@@ -30,5 +30,3 @@ size_t ReplayCallsAnswered();
 
 // Called at every repaint request the logic makes (null: none).
 void ReplaySetRepaintHook(void (*hook)());
-// The hook set, null for none.
-void (*ReplayRepaintHook())();

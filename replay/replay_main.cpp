@@ -20,8 +20,6 @@ void PrintChange(StatusChange change, const char* text) {
   if (change == StatusChange::kAppend) std::printf("  | %s\n", ShownText(text).c_str());
 }
 
-void ShowLog() { StatusFollow(PrintChange); }
-
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: lormix-replay [--log] TRACE\n"
@@ -64,8 +62,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (log) {
-    mainWindow = reinterpret_cast<void*>(1);
-    ReplaySetRepaintHook(ShowLog);
+    ReplayShowLog(PrintChange);
   }
   // Read as it is replayed: a day's trace is never held whole.
   TraceReader reader(in, path);

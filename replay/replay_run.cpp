@@ -25,11 +25,12 @@ bool IsMark(const TraceEvent& e, const char* prefix) {
 // The command's verify step asks the record what each cycle committed: the
 // record follows the log here as it did in the run, beside --log's display.
 char replayWindow;
-void (*logHook)() = nullptr;
-void FollowLog() {
-  RecordFollowStatusLog();
-  if (logHook != nullptr) logHook();
+void (*logShown)(StatusChange, const char*) = nullptr;
+void OnLogChange(StatusChange change, const char* text) {
+  RecordStatusChange(change, text);
+  if (logShown != nullptr) logShown(change, text);
 }
+void FollowLog() { StatusFollow(OnLogChange); }
 
 // The logic's globals as a fresh program has them, except the window (the
 // log repaints to it, and it sees the log cleared) and the adapter handle,
@@ -122,7 +123,6 @@ bool ReplayCycle(const Cycle& c, size_t before, ReplayOutcome* outcome, int* cut
 }  // namespace
 
 ReplayOutcome ReplayTraceFrom(const std::function<bool(TraceEvent*)>& next) {
-  if (ReplayRepaintHook() != FollowLog) logHook = ReplayRepaintHook();
   ReplaySetRepaintHook(FollowLog);
   ReplayOutcome outcome;
   const size_t before = ReplayCallsAnswered();
@@ -180,6 +180,8 @@ ReplayOutcome ReplayTraceFrom(const std::function<bool(TraceEvent*)>& next) {
                     (cutCycles > 0 ? "; " + std::to_string(cutCycles) + " cycle(s) cut short (stopped or killed)" : "");
   return outcome;
 }
+
+void ReplayShowLog(void (*show)(StatusChange change, const char* text)) { logShown = show; }
 
 ReplayOutcome ReplayTrace(const std::vector<TraceEvent>& events) {
   size_t i = 0;

@@ -13,13 +13,13 @@ namespace {
 bool cycleRunning = false;  // between RunUpdateCycle's call and its return
 std::string lastRecord;
 
-void FeedRecord(StatusChange change, const char* text) {
+}  // namespace
+
+void RecordStatusChange(StatusChange change, const char* text) {
   if (change != StatusChange::kClear) RecordStatusLine(text, change == StatusChange::kReplace);
 }
 
-}  // namespace
-
-void RecordFollowStatusLog() { StatusFollow(FeedRecord); }
+void RecordFollowStatusLog() { StatusFollow(RecordStatusChange); }
 
 int RunRecordedCycle(std::string* recordError) {
   recordError->clear();
