@@ -381,6 +381,10 @@ bool RecordEndCycle(int result, std::string* json) {
   TraceSetListener(nullptr);
   if (!cycle.running) return false;
   cycle.running = false;
+  // A stop during the verify step ends the step, not the update: the cycle
+  // had ended with its own result, and the devices not yet asked stay not
+  // verified.
+  if (result == kRecordInterrupted && cycle.verifying) result = cycle.cycleResult;
   cycle.result = result;
   if (!cycle.found) return false;
 

@@ -287,6 +287,7 @@ struct StopCase {
   std::vector<std::string> states;    // per device in the record; empty: no record
   std::vector<uint64_t> commits;      // per simulated device, at the end
   std::vector<std::string> words;     // in the message, in this order
+  int result = kRecordInterrupted;    // the record's
 };
 
 uint64_t Commits(size_t device) { return StationDevice(device).counters.commits; }
@@ -322,6 +323,11 @@ TEST_F(UpdateRecordTest, AStopEndsTheCycleWithAnInterruptedRecordAndEachDevicesS
        {"unconfirmed"}, {0},
        {"the device (00012:00345) was sent its final frame, which it did not confirm: it may run the new firmware"}},
       {"no device answered yet", "direct", [] { return sim::TheWorld().Now() >= 30 * sim::kMs; }, {}, {0}, {}},
+      // The update had ended (R6); the stop cuts only the question after it.
+      {"the verify step under way", "direct",
+       [] { return Commits(0) == 1 && StationDevice(0).counters.resets >= 2; },
+       {"committed"}, {1},
+       {"the device (00012:00345) was committed (it answered its final frame) but was not verified"}, 0},
   };
   ASSERT_EQ(RecordFileOpen(path.c_str()), "");
   SetStopHandler(EndAtStop);
@@ -376,8 +382,11 @@ TEST_F(UpdateRecordTest, AStopEndsTheCycleWithAnInterruptedRecordAndEachDevicesS
     JsonValue r;
     std::string why;
     ASSERT_TRUE(ParseJson(lines.back(), &r, &why)) << why;
-    EXPECT_EQ(r["result"].number, kRecordInterrupted);
-    EXPECT_EQ(r["result_text"].text, "interrupted: the run was stopped before the cycle ended");
+    EXPECT_EQ(r["result"].number, c.result);
+    EXPECT_EQ(r["result_text"].text, RecordResultMeaning(c.result));
+    if (c.result == 0) {
+      EXPECT_EQ(r["devices"][0]["verify"].text, "not-verified");
+    }
     ASSERT_EQ(r["devices"].items.size(), c.states.size());
     for (size_t i = 0; i < c.states.size(); ++i) EXPECT_EQ(r["devices"][i]["state"].text, c.states[i]) << i;
   }
