@@ -72,7 +72,7 @@ expect both '[(a["adapter"], a["records"], a["failed"]) for a in s["adapters"]] 
 good=$(head -1 "$out/bench-2.jsonl")
 {
   echo "$good"
-  echo '{"v":2,"what":"a newer lormix"}'
+  echo '{"v":3,"what":"a newer lormix"}'
   echo 'not json at all'
   printf '%s' "${good:0:120}"
 } >"$out/odd.jsonl"
