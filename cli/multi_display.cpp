@@ -57,9 +57,13 @@ bool ApplyLogLine(AdapterView& view, const std::string& text) {
   if (text.find(" ver. ") != std::string::npos && view.state == "device")
     return Set(view.identity, view.identity.empty() ? text : view.identity + " " + text);
   if (text == "Bridge mode activated") return Set(view.state, "bridge");
+  // The verify step's verdict after the final frame.
+  if (text == "Verified o.k.") return Set(view.state, "verified");
+  if (StartsWith(text, "Not verified")) return Set(view.state, "not verified");
   if (text == "Update done o.k.") {
     ++view.updated;
-    view.lastResult = "committed " + ShortIdentity(view.identity);
+    view.lastResult = (view.state == "not verified" ? "committed, NOT verified " : "committed ") +
+                      ShortIdentity(view.identity);
     view.state = "remove device";  // the outcome is the last result's
     return true;
   }
