@@ -28,9 +28,7 @@ cd "$(dirname "$0")/../.."
 source scripts/stage-common.sh
 tree=$PWD/build/native
 
-trap 'cmake --preset native -DLORMIX_USB_TESTS=OFF >/dev/null' EXIT
-cmake --preset native -DLORMIX_USB_TESTS=ON >/dev/null
-cmake --build --preset native -j "$(nproc)" --target lormix lormix-sim lormix-replay lormix-usb-emu
+usb_stage_build lormix lormix-sim lormix-replay lormix-usb-emu
 
 emu=$tree/tests/usb/lormix-usb-emu
 lormix=$tree/lormix

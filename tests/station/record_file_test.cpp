@@ -80,6 +80,21 @@ class RecordFileTest : public TempFolderTest {
     std::ofstream out(path, std::ios::binary);
     out << text;
   }
+  // A file that ends as `before`, then one append of {"n":2}: the file is `after`.
+  struct AppendCase {
+    const char* what;
+    std::string before, after;
+  };
+  void ExpectAppendedTo(const std::vector<AppendCase>& cases) {
+    for (const AppendCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      WriteRaw(c.before);
+      ASSERT_EQ(RecordFileOpen(path.c_str()), "");
+      EXPECT_EQ(RecordFileAppend("{\"n\":2}"), "");
+      RecordFileClose();
+      EXPECT_EQ(ReadAll(path), c.after);
+    }
+  }
 };
 
 TEST_F(RecordFileTest, AppendersInSeveralProcessesNeverInterleave) {
@@ -122,11 +137,7 @@ TEST_F(RecordFileTest, AppendersInSeveralProcessesNeverInterleave) {
 }
 
 TEST_F(RecordFileTest, ATornLastLineFromACrashIsCutAwayBeforeTheNextRecord) {
-  struct Case {
-    const char* what;
-    std::string before, after;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<AppendCase> cases = {
       {"empty file", "", "{\"n\":2}\n"},
       {"whole lines", "{\"n\":1}\n", "{\"n\":1}\n{\"n\":2}\n"},
       {"a torn record", "{\"n\":1}\n{\"v\":1,\"st", "{\"n\":1}\n{\"n\":2}\n"},
@@ -135,14 +146,7 @@ TEST_F(RecordFileTest, ATornLastLineFromACrashIsCutAwayBeforeTheNextRecord) {
       {"a torn record longer than one read", "{\"n\":1}\n{\"v\":1,\"x\":\"" + std::string(10000, 'x'),
        "{\"n\":1}\n{\"n\":2}\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    WriteRaw(c.before);
-    ASSERT_EQ(RecordFileOpen(path.c_str()), "");
-    EXPECT_EQ(RecordFileAppend("{\"n\":2}"), "");
-    RecordFileClose();
-    EXPECT_EQ(ReadAll(path), c.after);
-  }
+  ExpectAppendedTo(cases);
 }
 
 // A record that lost only its newline (a power cut took the last byte, an
@@ -150,25 +154,14 @@ TEST_F(RecordFileTest, ATornLastLineFromACrashIsCutAwayBeforeTheNextRecord) {
 // it and puts its newline back. Only what is no whole record is cut.
 TEST_F(RecordFileTest, AWholeLastRecordWithoutItsNewlineIsKept) {
   const std::string whole = R"({"v":1,"host":"a}b","devices":[{"x":"{\"v\":"}],"result":0})";
-  struct Case {
-    const char* what;
-    std::string before, after;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<AppendCase> cases = {
       {"the only record", whole, whole + "\n{\"n\":2}\n"},
       {"after other records", "{\"n\":1}\n" + whole, "{\"n\":1}\n" + whole + "\n{\"n\":2}\n"},
       {"a record of a newer format", "{\"v\":2}", "{\"v\":2}\n{\"n\":2}\n"},
       {"torn before its closing brace", "{\"n\":1}\n" + whole.substr(0, whole.size() - 1), "{\"n\":1}\n{\"n\":2}\n"},
       {"torn inside a string", "{\"n\":1}\n" + whole.substr(0, 20), "{\"n\":1}\n{\"n\":2}\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    WriteRaw(c.before);
-    ASSERT_EQ(RecordFileOpen(path.c_str()), "");
-    EXPECT_EQ(RecordFileAppend("{\"n\":2}"), "");
-    RecordFileClose();
-    EXPECT_EQ(ReadAll(path), c.after);
-  }
+  ExpectAppendedTo(cases);
 }
 
 // A new file is on the disk only once its folder's entry is: the folder is
