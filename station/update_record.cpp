@@ -466,7 +466,7 @@ std::string RecordDevicesInWords() {
     const std::string state = DeviceState(k, cycle.result);
     out += std::string(RoleWords(d.role)) + id +
            (state == "committed" && d.check == CommitCheck::kNotVerified
-                ? "was committed (it answered its final frame) but was not verified: it did not answer after it"
+                ? "was committed (it answered its final frame) but was not verified"
                 : StateWords(state));
   }
   return out;
