@@ -186,7 +186,7 @@ has restart out "^LMX00001 +stopped .*1 updated, last: committed .*\(restarted 1
 
 expect_rc hangup 7
 records hangup 0 0
-has hangup jsonl '"adapter":"LMX00001".*"state":"interrupted"\}\],"result":-1,'
+has hangup jsonl '"adapter":"LMX00001".*"state":"interrupted","verify":null\}\],"result":-1,'
 if pgrep -f -- "--record $out/hangup.jsonl" >/dev/null; then fail hangup "a worker outlived the hang-up"; fi
 
 expect_rc full-disk 8
