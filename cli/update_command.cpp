@@ -98,6 +98,13 @@ void Stopped() {
   Write(EndLiveLine(run.echo));
   std::string recordError, devices;
   const bool inCycle = EndStoppedCycle(&recordError, &devices);
+  // A stop in the verify step ends the step, not the update: the device
+  // committed, and the run says so as after any success (an --all
+  // supervisor counts it from this line).
+  if (inCycle && RecordLastResult() == 0) {
+    AppendStatusLine("");
+    AppendStatusLine("Update done o.k.");
+  }
   if (inCycle && !devices.empty()) {
     std::fprintf(stderr, "lormix: interrupted: %s; the adapter is closed\n", devices.c_str());
   } else {

@@ -453,6 +453,8 @@ const char* StateWords(const std::string& state) {
 
 }  // namespace
 
+int RecordLastResult() { return cycle.result; }
+
 std::string RecordDevicesInWords() {
   if (!cycle.found) return "";
   if (cycle.devices.empty()) return "the device found was not identified: nothing was written";

@@ -74,6 +74,10 @@ void RecordVerification(size_t index, const DeviceIdentity* seen, CommitCheck ch
 // (00012:00345) was not reached ..."). Returns "" when that cycle found no device.
 std::string RecordDevicesInWords();
 
+// The result the last record ended with (RecordEndCycle's, after a stop in
+// the verify step the cycle's own).
+int RecordLastResult();
+
 // What a result of RunUpdateCycle (or kRecordInterrupted) means, in a few words ("updated",
 // "the device is up to date", ...); "unknown result" for others.
 const char* RecordResultMeaning(int result);
