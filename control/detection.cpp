@@ -10,6 +10,12 @@
 
 int spinnerIndex = 0;
 
+void PulseResetLine() {
+  AdapterSetResetLine(AdapterHandle);
+  HostSleep(kResetPulseMs);
+  AdapterClearResetLine(AdapterHandle);
+}
+
 static const char kSpinner[] = "/-\\|";
 
 static void LoadProbe() {

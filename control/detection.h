@@ -12,10 +12,17 @@ constexpr uint32_t kReadWindowSize = 260;     // one read takes at most this muc
 constexpr uint32_t kDetectAttemptMs = 2500;   // one detection attempt
 constexpr uint32_t kPromptIntervalMs = 500;   // reconnect prompt after this long without an answer
 constexpr int kAnswersToDetect = 4;
+constexpr uint32_t kResetPulseMs = 20;        // the reset line held this long
+constexpr uint32_t kAfterResetMs = 200;       // a reset device is ready after this long
 
 // Selects the spinner character of the reconnect prompt ("/-\|"); 0 at program
 // start, advanced before each use, never reset.
 extern int spinnerIndex;
+
+// Holds the device's reset line for kResetPulseMs and releases it. The caller
+// waits kAfterResetMs before a frame that needs the device up (detection
+// probes need no wait: they go on until it answers).
+void PulseResetLine();
 
 // One probe: drain, write it, wait 20 ms, read once and look for the answer
 // pair. Leaves the probe in TransmitFrame. Returns 0 the device answered,

@@ -9,15 +9,7 @@
 
 constexpr uint32_t kAdapterRetryMs = 100;
 constexpr uint32_t kAdapterMessageEveryMs = 5000;
-constexpr uint32_t kResetPulseMs = 20;
-constexpr uint32_t kAfterResetMs = 200;
 constexpr uint32_t kErrorPauseMs = 2000;
-
-static void PulseResetLine() {
-  AdapterSetResetLine(AdapterHandle);
-  HostSleep(kResetPulseMs);
-  AdapterClearResetLine(AdapterHandle);
-}
 
 // Returns once an adapter is open and configured, with a freshly cleared log
 // that starts with the adapter's own lines.

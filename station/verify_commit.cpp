@@ -12,17 +12,7 @@
 
 namespace {
 
-// The cycle's own reset pulse and pause (control/update_cycle.cpp).
-constexpr uint32_t kResetPulseMs = 20;
-constexpr uint32_t kAfterResetMs = 200;
-
 bool verification = true;
-
-void PulseResetLine() {
-  AdapterSetResetLine(AdapterHandle);
-  HostSleep(kResetPulseMs);
-  AdapterClearResetLine(AdapterHandle);
-}
 
 bool SameUnit(const DeviceIdentity& a, const DeviceIdentity& b) {
   return a.codeH == b.codeH && a.codeB == b.codeB && a.idA == b.idA && a.idB == b.idB;
