@@ -8,7 +8,7 @@
 #include "app/about_box.h"
 #include "status/status_log.h"
 #include "control/update_cycle.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "res/resource.h"
 
 HINSTANCE appInstance = nullptr;

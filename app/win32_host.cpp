@@ -1,7 +1,7 @@
 // Binds the host seam to Windows.
 #include <windows.h>
 
-#include "link/host_services.h"
+#include "host/host_services.h"
 
 uint32_t HostTickCount() { return GetTickCount(); }
 

@@ -1,5 +1,5 @@
 // The command's exit codes: fixed small numbers that scripts test. The same
-// table is printed by --help and documented in README.md.
+// table is printed by --help and documented in docs/command-line.md.
 #pragma once
 
 enum ExitCode {

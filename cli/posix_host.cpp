@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "cli/front_end.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "link/stop_request.h"
 
 namespace {

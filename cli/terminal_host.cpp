@@ -3,7 +3,7 @@
 // program beside its platform's clock and sleep (posix_host.cpp,
 // windows_host.cpp).
 #include "cli/front_end.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 
 void HostRequestRepaint(void* window) {
   (void)window;

@@ -19,7 +19,7 @@
 #include "control/update_cycle.h"
 #include "link/adapter_connection.h"
 #include "link/adapter_presence.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "link/line_trace.h"
 #include "link/stop_request.h"
 #include "station/record_file.h"

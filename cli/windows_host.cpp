@@ -10,7 +10,7 @@
 
 #include "cli/front_end.h"
 #include "cli/multi_process.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "link/line_trace.h"
 #include "link/stop_request.h"
 

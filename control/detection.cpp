@@ -6,7 +6,7 @@
 #include "status/status_log.h"
 #include "link/adapter_connection.h"
 #include "link/frame_exchange.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 
 int spinnerIndex = 0;
 

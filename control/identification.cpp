@@ -8,8 +8,6 @@
 #include "link/frame_exchange.h"
 #include "update/update_data.h"
 
-DeviceIdentity DeviceInfo = {0, 0, 0, 0, 0};
-
 // The frame of a stored entry into TransmitFrame; its length is the entry
 // header's second byte alone (stored frames are at most 255 bytes).
 static void LoadStoredFrame(const uint8_t* entry) {

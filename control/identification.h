@@ -3,17 +3,7 @@
 #pragma once
 #include <cstdint>
 
-// The identity of the device last read; each field holds a 16-bit value.
-struct DeviceIdentity {
-  uint32_t codeH;  // hardware code; 0 suppresses the identity line
-  uint32_t codeB;  // second device code
-  uint32_t codeS;  // firmware level
-  uint32_t idA;    // the device's ID, first number
-  uint32_t idB;    // second number
-};
-
-// Written only by ReadDeviceInfo; all zero at program start and after a failed read.
-extern DeviceIdentity DeviceInfo;
+#include "update/device_identity.h"  // DeviceInfo, which ReadDeviceInfo writes
 
 constexpr uint32_t kGetInfoTimeoutMs = 200;
 constexpr uint32_t kBridgeTimeoutMs = 200;

@@ -4,7 +4,7 @@
 #include "control/detection.h"
 #include "control/identification.h"
 #include "link/adapter_connection.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "update/programming.h"
 
 constexpr uint32_t kAdapterRetryMs = 100;

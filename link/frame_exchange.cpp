@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "link/adapter_connection.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 
 uint8_t TransmitFrame[kTransmitFrameSize];
 uint32_t txLength = 0;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "link/adapter_raw.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "link/line_trace.h"
 
 namespace {

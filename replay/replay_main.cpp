@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "status/status_log.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "replay/replay_binding.h"
 #include "replay/replay_run.h"
 #include "replay/trace_reader.h"

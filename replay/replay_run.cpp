@@ -5,12 +5,12 @@
 
 #include "control/update_cycle.h"
 #include "link/adapter_connection.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "replay/replay_binding.h"
 #include "station/recorded_cycle.h"
 #include "station/update_record.h"
 #include "station/verify_commit.h"
-#include "update/logic_reset.h"
+#include "control/logic_reset.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-# Sourced by scripts/run.sh and scripts/checks/50-wine.sh: a Wine prefix under
-# build/, a private X server when there is no display, and cleaning up after.
+# Sourced by scripts/run.sh and the Wine stages (scripts/checks/50, 74, 77): a
+# Wine prefix under build/, a private X server when there is no display,
+# cleaning up after, and the console program's stages' opening.
 # Only the 64-bit Wine runs here (no 32-bit Linux programs on this kernel).
 
 # wine_prefix DIR: uses (and on first use creates) the prefix DIR. The e2e
@@ -61,4 +62,17 @@ winpath() {
   local p
   p=$(realpath -m "$1")
   echo "Z:${p//\//\\}"
+}
+
+# cli_wine_stage DIR: the opening of the stages that run lormix-cli.exe under
+# wine64 (74, 77), after stage-common.sh is sourced from the checkout's root:
+# the C locale, $root (that folder), lormix-cli.exe (x86_64) built with the
+# simulated FTD2XX.dll and the console-close player, and DIR emptied for the
+# cases' files ($out).
+cli_wine_stage() {
+  export LC_ALL=C
+  root=$PWD
+  cmake --preset mingw-x86_64 >/dev/null
+  cmake --build --preset mingw-x86_64 -j "$(nproc)" --target lormix-cli ftd2xx_sim lormix-console-close >/dev/null
+  case_folder "$1"
 }

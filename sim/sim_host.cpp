@@ -1,7 +1,7 @@
 // Binds the host seam to the simulated world's virtual clock.
 #include "sim/sim_host.h"
 
-#include "link/host_services.h"
+#include "host/host_services.h"
 
 namespace sim {
 

@@ -5,7 +5,7 @@
 #include "control/detection.h"
 #include "control/identification.h"
 #include "link/adapter_connection.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "link/line_trace.h"
 #include "station/update_record.h"
 #include "status/status_log.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "link/host_services.h"
+#include "host/host_services.h"
 
 void* mainWindow = nullptr;
 

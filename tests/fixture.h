@@ -8,7 +8,7 @@
 #include "status/status_log.h"
 #include "sim/sim_host.h"
 #include "sim/world.h"
-#include "update/logic_reset.h"
+#include "control/logic_reset.h"
 
 // The ten status slots as strings, top to bottom.
 std::vector<std::string> StatusLines();

@@ -6,7 +6,7 @@
 #include "control/identification.h"
 #include "link/adapter_connection.h"
 #include "link/frame_exchange.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "sim/tq410.h"
 #include "tests/fixture.h"
 #include "tests/test_release.h"

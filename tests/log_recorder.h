@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "status/status_log.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "sim/sim_host.h"
 
 struct LogEvent {

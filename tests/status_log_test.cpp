@@ -3,7 +3,7 @@
 #include <string>
 #include <thread>
 
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "tests/fixture.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "status/status_log.h"
-#include "control/identification.h"
+#include "update/device_identity.h"
 #include "link/frame_exchange.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "update/update_data.h"
 
 uint8_t DeferredFrame[kDeferredFrameSize];

@@ -18,7 +18,7 @@ extern uint32_t deferredLength;
 // reported and passed over.
 int SelectUpdateImage();
 
-struct DeviceIdentity;
+struct DeviceIdentity;  // update/device_identity.h
 
 // The same choice for `device`, with no line written: what SelectUpdateImage
 // chose, or would choose, for that identity.

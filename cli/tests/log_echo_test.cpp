@@ -5,7 +5,7 @@
 
 #include "status/status_log.h"
 #include "cli/log_echo.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Native build (GCC) and the whole unit and scenario suite on the virtual clock.
 set -euo pipefail
+# First, in a second: no include runs up the layer order of README.md's layout.
+python3 scripts/include-layers.py
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$(nproc)"
 ctest --preset native -j "$(nproc)" --timeout 300

@@ -14,18 +14,11 @@
 # adapter list's two extra functions are looked up at run time). Outputs land
 # in build/cli-wine/.
 set -euo pipefail
-export LC_ALL=C
 cd "$(dirname "$0")/../.."
-root=$PWD
 source scripts/wine-common.sh
 source scripts/stage-common.sh
-
-cmake --preset mingw-x86_64 >/dev/null
-cmake --build --preset mingw-x86_64 -j "$(nproc)" --target lormix-cli ftd2xx_sim lormix-console-close >/dev/null
+cli_wine_stage build/cli-wine
 dir=build/mingw-x86_64
-out=build/cli-wine
-rm -rf "$out"
-mkdir -p "$out"
 
 # --- imports ---------------------------------------------------------------------
 ftd2xx_names="FT_Close FT_ClrDtr FT_GetDeviceInfo FT_GetStatus FT_ListDevices FT_OpenEx FT_Read FT_SetBaudRate FT_SetChars FT_SetDataCharacteristics FT_SetDtr FT_SetFlowControl FT_SetLatencyTimer FT_Write"

@@ -19,21 +19,14 @@
 #   four       four devices updated, the record file holds four whole records
 # Outputs land in build/multi-wine/ (a case's result files: CASE.result.SERIAL).
 set -euo pipefail
-export LC_ALL=C
 cd "$(dirname "$0")/../.."
-root=$PWD
 source scripts/wine-common.sh
 source scripts/stage-common.sh
-
-cmake --preset mingw-x86_64 >/dev/null
-cmake --build --preset mingw-x86_64 -j "$(nproc)" --target lormix-cli ftd2xx_sim lormix-console-close >/dev/null
+cli_wine_stage "$PWD/build/multi-wine"
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$(nproc)" --target lormix_json_lines_check >/dev/null
 dir=$root/build/mingw-x86_64
 check=$root/build/native/tests/lormix_json_lines_check
-out=$root/build/multi-wine
-rm -rf "$out"
-mkdir -p "$out"
 
 # The simulated adapters of one Wine prefix are one set: a process holding
 # LMX00001 holds it for all (a named object per adapter), as one machine's

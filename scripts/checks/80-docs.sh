@@ -17,6 +17,16 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 tree=$root/build/native
 
+# Every file a page links to exists (web addresses and anchors aside).
+dead=0
+for f in README.md docs/*.md; do
+  while read -r target; do
+    target=${target%%#*}
+    [ -z "$target" ] || [ -e "$(dirname "$f")/$target" ] || { echo "$f: links to $target, which does not exist"; dead=1; }
+  done < <(grep -oE '\]\([^)]+\)' "$f" | sed -E 's/^\]\((.*)\)$/\1/' | grep -v '://' || true)
+done
+[ "$dead" = 0 ] || { echo "a link leads nowhere: fix its path or add the page"; exit 1; }
+
 trap 'cmake --preset native -DLORMIX_USB_TESTS=OFF >/dev/null' EXIT
 cmake --preset native -DLORMIX_USB_TESTS=ON >/dev/null
 cmake --build --preset native -j "$(nproc)" --target lormix lormix-sim lormix-replay lormix-usb-emu

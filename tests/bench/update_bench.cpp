@@ -23,7 +23,7 @@
 #include "status/status_log.h"
 #include "control/update_cycle.h"
 #include "link/adapter_connection.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "sim/sim_host.h"
 #include "sim/tq410.h"
 #include "station/recorded_cycle.h"

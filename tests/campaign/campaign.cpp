@@ -13,7 +13,7 @@
 #include "control/update_cycle.h"
 #include "link/adapter_connection.h"
 #include "link/frame_exchange.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "link/line_trace.h"
 #include <nlohmann/json.hpp>
 #include "station/recorded_cycle.h"
@@ -23,7 +23,7 @@
 #include "sim/tq410.h"
 #include "tests/campaign/scenario.h"
 #include "tests/log_recorder.h"
-#include "update/logic_reset.h"
+#include "control/logic_reset.h"
 #include "update/programming.h"
 #include "update/update_data.h"
 

@@ -17,7 +17,7 @@
 #include "sim/sim_host.h"
 #include "tests/station/station_cases.h"
 #include "tests/station/temp_folder.h"
-#include "update/logic_reset.h"
+#include "control/logic_reset.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "status/status_log.h"
 #include "control/update_cycle.h"
 #include "link/adapter_connection.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "link/line_trace.h"
 #include "sim/scenarios.h"
 #include "sim/sim_host.h"
@@ -26,7 +26,7 @@
 #include "tests/station/json_value.h"
 #include "tests/station/station_cases.h"
 #include "tests/station/temp_folder.h"
-#include "update/logic_reset.h"
+#include "control/logic_reset.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "status/status_log.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "link/line_trace.h"
 #include "sim/sim_host.h"
 #include "sim/steady_clock.h"
@@ -18,7 +18,7 @@
 #include "station/recorded_cycle.h"
 #include "station/update_record.h"
 #include "tests/station/station_cases.h"
-#include "update/logic_reset.h"
+#include "control/logic_reset.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "status/status_log.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "link/stop_request.h"
 #include "sim/sim_host.h"
 #include "station/record_file.h"
@@ -21,7 +21,7 @@
 #include "tests/station/json_value.h"
 #include "tests/station/station_cases.h"
 #include "tests/station/temp_folder.h"
-#include "update/logic_reset.h"
+#include "control/logic_reset.h"
 #include "update/programming.h"
 
 namespace {

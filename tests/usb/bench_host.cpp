@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "tests/usb/bench_host.h"
 
 namespace {

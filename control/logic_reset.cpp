@@ -1,4 +1,4 @@
-#include "update/logic_reset.h"
+#include "control/logic_reset.h"
 
 #include "status/status_log.h"
 #include "control/detection.h"
@@ -6,7 +6,7 @@
 #include "control/update_cycle.h"
 #include "link/adapter_connection.h"
 #include "link/frame_exchange.h"
-#include "link/host_services.h"
+#include "host/host_services.h"
 #include "update/programming.h"
 #include "update/update_data.h"
 
