@@ -28,7 +28,7 @@ fi
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$(nproc)" --target lormix-sim lormix_sim_cycle
 cmake --preset mingw-x86_64 >/dev/null
-cmake --build --preset mingw-x86_64 -j "$(nproc)" --target lormix-cli >/dev/null
+cmake --build --preset mingw-x86_64 -j "$(nproc)" --target lormix-cli ftd2xx_sim >/dev/null
 
 bin=$PWD/build/native
 case_folder "$PWD/build/central"
@@ -246,7 +246,7 @@ wine_prefix "$root/build/wine-prefix-e2e"
 fresh wine
 (cd build/mingw-x86_64 && timeout 180 wine ./lormix-cli.exe forward "$(winpath "$out/station.jsonl")" \
   "$(winpath "$out/twice-a.jsonl")" --to "$(pg_dsn wine)" </dev/null >"$out/wine.out" 2>"$out/wine.err") || true
-expect_in wine out "forwarded 8 record(s), 0 already there, 0 left"
+expect_in wine out "forwarded 10 record(s), 0 already there, 0 left"
 holds wine "$out/station.jsonl" "$out/twice-a.jsonl"
 (cd build/mingw-x86_64 && timeout 180 wine ./lormix-cli.exe report --from "$(pg_dsn wine)" \
   </dev/null >"$out/wine-report.out" 2>"$out/wine-report.err") || fail wine "report --from failed under Wine"
