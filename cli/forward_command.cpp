@@ -48,9 +48,13 @@ int RunForwardCommand(const Options& options) {
     bool fileError = false;
     const bool ok = forwarder.Pass(&counts, diagnostic, &error, &fileError);
     if (shown > kDiagnosticsShown) Say(std::to_string(shown - kDiagnosticsShown) + " more line(s) skipped, not shown");
-    std::printf("lormix: forwarded %llu record(s), %llu already there, %llu left, %llu line(s) skipped\n",
+    std::printf("lormix: forwarded %llu record(s), %llu already there, %llu left, %llu line(s) skipped",
                 static_cast<unsigned long long>(counts.sent), static_cast<unsigned long long>(counts.already),
                 static_cast<unsigned long long>(counts.left), static_cast<unsigned long long>(counts.skipped));
+    if (counts.resumedLines > 0)
+      std::printf("; %llu line(s) before, forwarded by an earlier run, not read again",
+                  static_cast<unsigned long long>(counts.resumedLines));
+    std::printf("\n");
     if (ok) return kExitSuccess;
     if (fileError) {
       Say(error);

@@ -21,8 +21,9 @@ bool ReadCentralRecords(const std::string& connection, int64_t sinceMs, int64_t 
   error->clear();
   OdbcSession session;
   if (!session.Connect(connection, 30, error)) return false;
-  std::string where = "record_key > ?";
-  std::vector<std::string> params = {""};
+  // Page by page in arrival order: the heap's own order, read straight on.
+  std::string where = "seq > CAST(? AS bigint)";
+  std::vector<std::string> params = {"0"};
   if (sinceMs != INT64_MIN) {
     where += " AND start_at >= CAST(? AS timestamptz)";
     params.push_back(FormatUtcMillis(sinceMs));
@@ -31,8 +32,8 @@ bool ReadCentralRecords(const std::string& connection, int64_t sinceMs, int64_t 
     where += " AND start_at < CAST(? AS timestamptz)";
     params.push_back(FormatUtcMillis(untilMs));
   }
-  const std::string sql = "SELECT record_key, source, source_line, CAST(record AS text) FROM lormix_record WHERE " +
-                          where + " ORDER BY record_key LIMIT " + std::to_string(kPage);
+  const std::string sql = "SELECT seq, source, source_line, CAST(record AS text) FROM lormix_record WHERE " + where +
+                          " ORDER BY seq LIMIT " + std::to_string(kPage);
   std::unordered_set<std::string> sources;
   RecordedCycle record;
   std::vector<std::string> row;
@@ -52,7 +53,7 @@ bool ReadCentralRecords(const std::string& connection, int64_t sinceMs, int64_t 
       const std::string place = row[1] + ":" + row[2];
       if (parsed != 1) {
         ++(parsed == 0 ? counts->unknownVersion : counts->bad);
-        diagnostic("database row " + row[0] + " (from " + place + "): " +
+        diagnostic("database row seq " + row[0] + " (from " + place + "): " +
                        (parsed == 0 ? std::string("a record of an unknown format version: skipped") : why + ": skipped"),
                    parsed == 0);
         continue;

@@ -10,7 +10,7 @@
 #include "station/record_reader.h"
 
 // Reads every record whose start lies in [sinceMs, untilMs) (UTC ms; use
-// INT64_MIN / INT64_MAX for no bound), page by page in the order of its key
+// INT64_MIN / INT64_MAX for no bound), page by page in the order of arrival
 // (memory does not grow with the table), and passes each to `onRecord`, its
 // `file` and `line` where it was first forwarded from. *files: the distinct
 // files the records came from. Returns false with *error when the database

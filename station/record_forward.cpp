@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -54,7 +56,10 @@ struct RecordForwarder::Row {
 
 RecordForwarder::RecordForwarder(std::string connection, std::vector<std::string> files, bool follow)
     : connection_(std::move(connection)), follow_(follow) {
-  for (std::string& path : files) files_.push_back(File{std::move(path)});
+  for (std::string& path : files) {
+    files_.emplace_back();
+    files_.back().path = std::move(path);
+  }
   named_.assign(files_.size(), 0);
 }
 
@@ -97,20 +102,37 @@ bool RecordForwarder::CreateSchema(std::string* error) {
   return true;
 }
 
-bool RecordForwarder::Flush(std::vector<Row>& rows, ForwardCounts* counts, std::string* error) {
-  if (rows.empty()) return true;
+bool RecordForwarder::Flush(std::vector<Row>& rows, const std::vector<File>* progress, ForwardCounts* counts,
+                            std::string* error) {
+  if (rows.empty() && progress == nullptr) return true;
   bool ok = true;
-  if (preparedRows_ != rows.size()) {
-    ok = session_->Prepare(InsertStatement(rows.size()), error);
-    preparedRows_ = ok ? rows.size() : 0;
-  }
-  std::vector<const std::string*> values;
-  values.reserve(rows.size() * kColumns);
-  for (const Row& row : rows)
-    for (int c = 0; c < kColumns; ++c)
-      values.push_back(!row.hasUnit && (c == 6 || c == 7) ? nullptr : &row.values[c]);
   int64_t inserted = 0;
-  ok = ok && session_->Run(values, error, &inserted) && session_->Commit(error);
+  if (!rows.empty()) {
+    if (preparedRows_ != rows.size()) {
+      ok = session_->Prepare(InsertStatement(rows.size()), error);
+      preparedRows_ = ok ? rows.size() : 0;
+    }
+    std::vector<const std::string*> values;
+    values.reserve(rows.size() * kColumns);
+    for (const Row& row : rows)
+      for (int c = 0; c < kColumns; ++c)
+        values.push_back(!row.hasUnit && (c == 6 || c == 7) ? nullptr : &row.values[c]);
+    ok = ok && session_->Run(values, error, &inserted);
+  }
+  if (ok && progress != nullptr && progressTable_) {
+    for (size_t f = 0; f < progress->size() && ok; ++f) {
+      const File& file = (*progress)[f];
+      if (file.source.empty() || file.offset == files_[f].offset) continue;
+      ok = session_->Query(
+          "INSERT INTO lormix_forward_progress (source_id, byte_offset, line_no, last_key) VALUES "
+          "(?, CAST(? AS bigint), CAST(? AS bigint), ?) ON CONFLICT (source_id) DO UPDATE SET "
+          "byte_offset = EXCLUDED.byte_offset, line_no = EXCLUDED.line_no, last_key = EXCLUDED.last_key, "
+          "updated_at = now()",
+          {file.source, std::to_string(file.offset), std::to_string(file.line), LineKey(file.lastLine)}, error);
+    }
+    preparedRows_ = 0;  // the statement handle held that
+  }
+  ok = ok && session_->Commit(error);
   if (!ok) {
     session_->Rollback();
     session_->Disconnect();  // the next pass connects anew
@@ -125,6 +147,52 @@ bool RecordForwarder::Flush(std::vector<Row>& rows, ForwardCounts* counts, std::
   return true;
 }
 
+void RecordForwarder::Resume(std::ifstream& in, uint64_t size, File& file, ForwardCounts* counts) {
+  file.progressAsked = true;
+  // The file's name for the progress table: its path and its first line (a
+  // file replaced by another has another first line).
+  std::string first;
+  in.clear();
+  in.seekg(0);
+  if (!std::getline(in, first) || in.eof()) return;  // no whole first line yet
+  if (!first.empty() && first.back() == '\r') first.pop_back();
+  std::error_code ignored;
+  const std::string absolute = std::filesystem::absolute(file.path, ignored).string();
+  file.source = LineKey(absolute + "\n" + first);
+  std::string error;
+  std::vector<std::string> row;
+  if (!session_->Query("SELECT byte_offset, line_no, last_key FROM lormix_forward_progress WHERE source_id = ?",
+                       {file.source}, &error)) {
+    session_->Rollback();  // a database made before the table: from the top, as ever
+    preparedRows_ = 0;
+    progressTable_ = false;
+    return;
+  }
+  progressTable_ = true;
+  const bool found = session_->Fetch(&row, &error) && row.size() == 3;
+  session_->Rollback();
+  preparedRows_ = 0;
+  if (!found) return;
+  const uint64_t offset = std::strtoull(row[0].c_str(), nullptr, 10);
+  if (offset == 0 || offset > size || offset <= file.offset) return;
+  // The line that ends right before `offset` must be the one named.
+  const uint64_t back = std::min<uint64_t>(offset, 65536 + 2);
+  std::string tail(static_cast<size_t>(back), '\0');
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(offset - back));
+  if (!in.read(tail.data(), static_cast<std::streamsize>(back)) || tail.back() != '\n') return;
+  tail.pop_back();
+  const size_t start = tail.rfind('\n');
+  if (start == std::string::npos && back != offset) return;  // longer than any record
+  std::string last = start == std::string::npos ? tail : tail.substr(start + 1);
+  if (!last.empty() && last.back() == '\r') last.pop_back();
+  if (LineKey(last) != row[2]) return;
+  file.offset = offset;
+  file.line = std::strtoull(row[1].c_str(), nullptr, 10);
+  file.lastLine = std::move(last);
+  counts->resumedLines += file.line;
+}
+
 bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnostic, std::string* error, bool* fileError) {
   *counts = ForwardCounts();
   if (fileError != nullptr) *fileError = false;
@@ -137,9 +205,12 @@ bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnost
   // Where each file has been read to; it becomes the file's place once the
   // rows read before it are committed.
   std::vector<File> consumed = files_;
-  auto commit = [&] {
+  int batches = 0;
+  auto commit = [&](bool last) {
     if (!dbOk) return;
-    if (Flush(rows, counts, &dbError)) {
+    // Where each file got to, every 20 batches and at the end of the pass.
+    const bool progress = last || ++batches % 20 == 0;
+    if (Flush(rows, progress ? &consumed : nullptr, counts, &dbError)) {
       for (size_t f = 0; f < files_.size(); ++f) files_[f] = consumed[f];
     } else {
       dbOk = false;
@@ -163,9 +234,16 @@ bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnost
     }
     const uint64_t size = static_cast<uint64_t>(in.tellg());
     if (size < file.offset) {  // the file was replaced: its records are looked at anew
-      file = File{file.path};
+      const std::string path = file.path;
+      file = File();
+      file.path = path;
       named_[f] = 0;
     }
+    if (dbOk && !file.progressAsked) {
+      Resume(in, size, file, counts);
+      files_[f] = file;
+    }
+    in.clear();
     in.seekg(static_cast<std::streamoff>(file.offset));
     while (std::getline(in, line)) {
       const bool newline = !in.eof();
@@ -189,6 +267,7 @@ bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnost
         }
         file.offset += length;
         file.line = number;
+        file.lastLine = line;
         named_[f] = std::max(named_[f], file.offset);
         if (rows.empty() && dbOk) files_[f] = file;  // nothing of it waits to be committed
         continue;
@@ -219,15 +298,16 @@ bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnost
       rows.push_back(std::move(row));
       file.offset += length;
       file.line = number;
+      file.lastLine = line;
       named_[f] = std::max(named_[f], file.offset);
-      if (rows.size() >= batch_) commit();
+      if (rows.size() >= batch_) commit(false);
     }
     if (in.bad()) {
       filesOk = false;
       fileProblem = "cannot read the record file " + file.path + " to its end; check the disk";
     }
   }
-  commit();
+  commit(true);
   if (!dbOk) *error = dbError;
   else if (!filesOk) *error = fileProblem;
   if (fileError != nullptr) *fileError = !filesOk;

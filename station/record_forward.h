@@ -2,11 +2,14 @@
 // (docs/central-records.md). The files are the truth: the database is fed
 // from them and refuses a second copy of a record by its key
 // (station/record_identity.h), so a retry after any failure, a second run or
-// a file given twice never doubles a row. Where a pass got to in each file is
-// kept in memory only, to start the next pass there; a new forwarder starts
-// from the top and the database's key sorts out what it has already.
+// a file given twice never doubles a row. Where forwarding got to in each
+// file is kept, as an optimisation only, in the table lormix_forward_progress,
+// committed with the rows: a new forwarder starts there when the file still
+// holds, right before that place, the very line the table names; else at the
+// top, and the database's key sorts out what it has already.
 #pragma once
 #include <atomic>
+#include <fstream>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +26,7 @@ struct ForwardCounts {
   uint64_t already = 0;  // records it had already
   uint64_t left = 0;     // whole records not known to be in it (the pass failed)
   uint64_t skipped = 0;  // lines that are no whole record (named through the diagnostic)
+  uint64_t resumedLines = 0;  // lines not read again: before where an earlier forwarder got to
 };
 
 class RecordForwarder {
@@ -42,8 +46,6 @@ class RecordForwarder {
   // `fileError` is set when the failure was a file that could not be read.
   bool Pass(ForwardCounts* counts, const ReadDiagnostic& diagnostic, std::string* error, bool* fileError = nullptr);
 
-  // Rows per INSERT; the default suits a local network.
-  void SetBatch(size_t rows) { batch_ = rows; }
   // Seconds to wait for the server to log in or answer one statement.
   void SetTimeout(unsigned seconds) { timeout_ = seconds; }
 
@@ -52,20 +54,28 @@ class RecordForwarder {
     std::string path;
     uint64_t offset = 0;  // up to here every line is in the database or was skipped
     uint64_t line = 0;    // the number of the line at offset, less one
+    std::string lastLine; // the line that ends at offset
+    std::string source;   // its name in lormix_forward_progress; empty: none yet
+    bool progressAsked = false;
   };
   struct Row;
   bool Connect(std::string* error);
-  bool Flush(std::vector<Row>& rows, ForwardCounts* counts, std::string* error);
+  // Sends `rows`; with `progress`, notes where each file got to, in the same transaction.
+  bool Flush(std::vector<Row>& rows, const std::vector<File>* progress, ForwardCounts* counts, std::string* error);
+  // Starts `file` where lormix_forward_progress says an earlier forwarder got to, if the file agrees.
+  void Resume(std::ifstream& in, uint64_t size, File& file, ForwardCounts* counts);
 
   std::string connection_;
   std::vector<File> files_;
   std::vector<uint64_t> named_;  // per file, up to where its odd lines have been named
   bool follow_;
+  // 500 rows of 12 values: the PostgreSQL ODBC driver loses its way in a
+  // statement of 1000 (a parameter description of 48 KB).
   size_t batch_ = 500;
   unsigned timeout_ = 10;
   std::unique_ptr<OdbcSession> session_;
-  std::string prepared_;  // the statement prepared, by its row count
-  size_t preparedRows_ = 0;
+  size_t preparedRows_ = 0;  // the rows of the INSERT prepared; 0: none
+  bool progressTable_ = false;  // lormix_forward_progress answered
 };
 
 // Forwarding beside an update (update --record FILE --forward DSN): a thread

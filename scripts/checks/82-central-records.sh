@@ -5,7 +5,9 @@
 #   station     the records of a station run (lormix-sim --record) forwarded
 #   restart     forward --follow while the server stops and starts again
 #   kill        the forwarder killed (kill -9) mid-batch, then run again
-#   twice       the same file twice, then two files that share records
+#   progress    a new run starts where the last got to, unless the file
+#               does not bear that note out
+#   twice       the same file twice, a copy of it, then two files that share records
 #   odd-lines   a foreign line and a torn tail: named FILE:LINE, skipped
 #   update-down update --forward with the server down the whole run: every
 #               device updated and recorded; a later run, the server back,
@@ -142,20 +144,39 @@ partial=$(count kill)
 [ "$partial" -lt 40000 ] || fail kill "the forwarder was done before the kill: no mid-batch case"
 forward kill "$out/many.jsonl"
 expect_rc kill 0
-expect_in kill out "forwarded $((40000 - partial)) record(s), $partial already there, 0 left"
+# What it finds there, it counts; what an earlier run noted it got to, it does not read again.
+expect_in kill out "forwarded $((40000 - partial)) record(s),"
 holds kill "$out/many.jsonl"
+
+# --- progress: where the last forwarder got to is an optimisation, never the truth ---
+fresh progress
+cp "$out/many.jsonl" "$out/progress.jsonl"
+forward progress "$out/progress.jsonl"
+sed -n 1p "$out/many.jsonl" | sed 's/"v":1,/"v":1, /; s/"v":2,/"v":2, /' >>"$out/progress.jsonl"
+forward progress "$out/progress.jsonl"
+expect_in progress out "forwarded 1 record(s), 0 already there, 0 left, 0 line(s) skipped; 40000 line(s) before"
+# A note that the file does not bear out (here: another line named) is not
+# believed: the file is read from the top, the key keeps every row single.
+pg_sql progress "UPDATE lormix_forward_progress SET last_key = 'line:0'" >/dev/null
+forward progress "$out/progress.jsonl"
+expect_rc progress 0
+expect_in progress out "forwarded 0 record(s), 40001 already there, 0 left, 0 line(s) skipped"
+holds progress "$out/progress.jsonl"
 
 # --- twice: the same file twice, two files that share records -------------------------
 fresh twice
 head -n 5 "$out/many.jsonl" >"$out/twice-a.jsonl"
 sed -n 3,8p "$out/many.jsonl" >"$out/twice-b.jsonl"
+cp "$out/twice-a.jsonl" "$out/twice-a-copy.jsonl"
 forward twice "$out/twice-a.jsonl"
 forward twice "$out/twice-a.jsonl"
+forward twice "$out/twice-a-copy.jsonl"
 forward twice "$out/twice-a.jsonl" "$out/twice-b.jsonl"
 expect_rc twice 0
 expect_in twice out "forwarded 5 record(s), 0 already there, 0 left"
+expect_in twice out "forwarded 0 record(s), 0 already there, 0 left, 0 line(s) skipped; 5 line(s) before"
 expect_in twice out "forwarded 0 record(s), 5 already there, 0 left"
-expect_in twice out "forwarded 3 record(s), 8 already there, 0 left"
+expect_in twice out "forwarded 3 record(s), 3 already there, 0 left, 0 line(s) skipped; 5 line(s) before"
 holds twice "$out/twice-a.jsonl" "$out/twice-b.jsonl"
 
 # --- odd-lines: a foreign line and a torn tail ------------------------------------------
