@@ -6,9 +6,10 @@ pg_bin=/usr/lib/postgresql/15/bin
 PG_DIR=
 PG_PORT=
 
-# as_pg COMMAND...: COMMAND as the cluster's owner.
+# as_pg COMMAND...: COMMAND as the cluster's owner (from /: it may not enter
+# the caller's folder).
 as_pg() {
-  if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+  if [ "$(id -u)" = 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }
 
 # pg_start: creates the cluster on a free port (PG_PORT) and starts it.

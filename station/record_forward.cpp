@@ -148,13 +148,13 @@ bool RecordForwarder::Flush(std::vector<Row>& rows, const std::vector<File>* pro
 }
 
 void RecordForwarder::Resume(std::ifstream& in, uint64_t size, File& file, ForwardCounts* counts) {
-  file.progressAsked = true;
   // The file's name for the progress table: its path and its first line (a
   // file replaced by another has another first line).
   std::string first;
   in.clear();
   in.seekg(0);
-  if (!std::getline(in, first) || in.eof()) return;  // no whole first line yet
+  if (!std::getline(in, first) || in.eof()) return;  // no whole first line yet: asked again next pass
+  file.progressAsked = true;
   if (!first.empty() && first.back() == '\r') first.pop_back();
   std::error_code ignored;
   const std::string absolute = std::filesystem::absolute(file.path, ignored).string();

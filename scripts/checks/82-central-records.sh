@@ -13,8 +13,10 @@
 #               device updated and recorded; a later run, the server back,
 #               forwards them all
 #   report      report --from against report over the files: same figures
+#   all         update --all --forward: the supervisor forwards
 #   wine        lormix-cli.exe under wine64 through odbc32 (Wine hands the
-#               calls to the host's unixODBC): forward and report --from
+#               calls to the host's unixODBC): forward, report --from, and
+#               update --forward
 # After each case the table holds exactly the files' whole records, each
 # once. Outputs land in build/central/.
 set -euo pipefail
@@ -222,6 +224,16 @@ expect_not_in update-down-back err "has not confirmed"
 holds update-down "$out/update-down.jsonl"
 [ "$(count update-down)" = 4 ] || fail update-down "$(count update-down) rows, expected 4"
 
+# --all: the supervisor forwards the file its workers append to.
+fresh all
+rc=0
+"$bin/lormix-sim" --simulate up-to-date update --all --once --record "$out/all.jsonl" --forward "$(pg_dsn all)" \
+  >"$out/all.out" 2>"$out/all.err" || rc=$?
+echo "$rc" >"$out/all.rc"
+expect_rc all 3
+holds all "$out/all.jsonl"
+[ "$(count all)" = 1 ] || fail all "$(count all) rows, expected 1"
+
 # --- report: from the database as from the files ------------------------------------
 fresh report
 for f in station many twice-a twice-b odd update-down; do forward report "$out/$f.jsonl"; done
@@ -275,6 +287,13 @@ tr -d '\r' <"$out/wine-report.out" >"$out/wine-report.txt"
 "$bin/lormix-sim" report --from "$(pg_dsn wine)" >"$out/wine-report-native.txt" 2>/dev/null
 diff "$out/wine-report-native.txt" "$out/wine-report.txt" >"$out/wine.diff" ||
   fail wine "the report under Wine differs: $(head -5 "$out/wine.diff")"
+# update --forward on Windows: the forwarding thread beside the update.
+fresh wine-update
+(cd build/mingw-x86_64 && LORMIX_SIM_SCENARIO=up-to-date timeout 180 wine ./lormix-cli.exe update --once \
+  --record "$(winpath "$out/wine-update.jsonl")" --forward "$(pg_dsn wine-update)" \
+  </dev/null >"$out/wine-update.out" 2>"$out/wine-update.err") || true
+holds wine-update "$out/wine-update.jsonl"
+[ "$(count wine-update)" = 1 ] || fail wine-update "$(count wine-update) rows, expected 1"
 echo "central record cases: $((SECONDS - start)) s"
 
 stage_end "Central records" table
