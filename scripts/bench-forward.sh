@@ -32,8 +32,13 @@ read -r fsecs fkb < <(timed file-report "$bin/lormix-sim" report "$work/records.
 read -r secs kb < <(timed forward "$bin/lormix-sim" forward "$work/records.jsonl" --to "$dsn")
 cat "$work/forward.out"
 awk -v n="$n" -v s="$secs" -v kb="$kb" 'BEGIN { printf "forward: %d records in %.2f s, %.0f records/s, peak memory %.1f MB\n", n, s, n / s, kb / 1024 }'
-read -r secs2 kb2 < <(timed again "$bin/lormix-sim" forward "$work/records.jsonl" --to "$dsn")
-awk -v n="$n" -v s="$secs2" -v kb="$kb2" 'BEGIN { printf "forward again (all already there): %.2f s, %.0f records/s, peak memory %.1f MB\n", s, n / s, kb / 1024 }'
+# A copy elsewhere: no progress noted for it, every record is offered and refused by the key.
+cp "$work/records.jsonl" "$work/copy.jsonl"
+read -r secs2 kb2 < <(timed again "$bin/lormix-sim" forward "$work/copy.jsonl" --to "$dsn")
+cat "$work/again.out"
+awk -v n="$n" -v s="$secs2" -v kb="$kb2" 'BEGIN { printf "forward a copy (all already there): %.2f s, %.0f records/s, peak memory %.1f MB\n", s, n / s, kb / 1024 }'
+read -r secs3 kb3 < <(timed resumed "$bin/lormix-sim" forward "$work/records.jsonl" --to "$dsn")
+awk -v s="$secs3" 'BEGIN { printf "forward the same file again (resumed where the last run got to): %.2f s\n", s }'
 read -r rsecs rkb < <(timed db-report "$bin/lormix-sim" report --from "$dsn" --json)
 awk -v f="$fsecs" -v fk="$fkb" -v r="$rsecs" -v rk="$rkb" 'BEGIN { printf "report over the file: %.2f s, peak %.1f MB; report --from: %.2f s, peak %.1f MB (%.2fx)\n", f, fk / 1024, r, rk / 1024, r / f }'
 if cmp -s <(python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); s.pop("files"); s.pop("skipped"); [ (r.pop("file"), r.pop("line")) for r in s["redo"]]; print(json.dumps(s, sort_keys=True))' "$work/file-report.out") \
