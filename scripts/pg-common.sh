@@ -19,6 +19,11 @@ pg_start() {
   [ "$(id -u)" = 0 ] && chown postgres "$PG_DIR"
   as_pg "$pg_bin/initdb" -D "$PG_DIR/data" -A trust -U lormix --no-sync >"$PG_DIR/initdb.log" 2>&1
   PG_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  # The installed driver, registered without the communication log that
+  # Debian's /etc/odbcinst.ini turns on (a file in /tmp per connection).
+  mkdir -p "$PG_DIR/odbc"
+  sed 's/^CommLog=.*/CommLog=0/' /etc/odbcinst.ini >"$PG_DIR/odbc/odbcinst.ini"
+  export ODBCSYSINI=$PG_DIR/odbc
   pg_up
 }
 
