@@ -238,7 +238,8 @@ std::string Lower(std::string text) {
 
 // A connection string that holds a password (PWD=, Password=).
 bool HoldsPassword(const std::string& connection) {
-  const std::string lower = ";" + Lower(connection);
+  std::string lower = ";";
+  lower += Lower(connection);
   for (const char* key : {";pwd=", ";password=", "; pwd=", "; password="})
     if (lower.find(key) != std::string::npos) return true;
   return false;
