@@ -60,7 +60,10 @@ int RunForwardCommand(const Options& options) {
       Say(error);
       return kExitRecordError;
     }
-    Say("the database did not take every record (" + error + "): run the same command again once it answers");
+    if (error.rfind("42P01", 0) == 0)  // undefined table
+      Say("the database has no table lormix_record (" + error + "): create it with lormix forward --init --to DSN");
+    else
+      Say("the database did not take every record (" + error + "): run the same command again once it answers");
     return kExitNotForwarded;
   }
 
