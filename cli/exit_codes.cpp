@@ -26,5 +26,7 @@ const char* ExitCodeTable() {
          "    8  record error: the --record file could not be opened, locked or written, or it\n"
          "       does not end with a whole record; no further device\n"
          "    9  not taken: the device answered its final frame but, asked again, still runs\n"
-         "       its old firmware\n";
+         "       its old firmware\n"
+         "   10  not forwarded (forward, report --from): the database did not answer or refused\n"
+         "       records; those left are counted, and the next run sends them\n";
 }

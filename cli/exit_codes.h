@@ -13,6 +13,7 @@ enum ExitCode {
   kExitInterrupted = 7,     // Ctrl+C (or SIGTERM): stopped at an exchange boundary
   kExitRecordError = 8,     // the update record (--record) could not be written; the run stopped
   kExitNotTaken = 9,        // the device answered its final frame but, asked again, runs its old level
+  kExitNotForwarded = 10,   // forward: records are left that the database does not have yet
 };
 
 // The exit code for one update cycle's result (control/update_cycle.h):

@@ -20,9 +20,10 @@ void PrintHelp() {
   if (many)
     std::printf("       %s [update] --all | --adapter SERIAL --adapter SERIAL... [--once] [--record FILE]\n", name);
   std::printf("       %s list [--simulate SCENARIO]\n"
-              "       %s report FILE... [--html PAGE] [--json]\n"
+              "       %s report FILE... | --from DSN [--since T] [--until T] [--html PAGE] [--json]\n"
+              "       %s forward FILE... --to DSN [--init] [--follow]\n"
               "       %s --help | --version\n",
-              name, name, name);
+              name, name, name, name);
   std::printf(
       "\n"
       "Updates the firmware of TQ410 devices through an FT232R USB adapter (\"FT232R USB UART\")\n"
@@ -37,7 +38,14 @@ void PrintHelp() {
       "  report FILE...       the production report of --record files: units and their outcome,\n"
       "                       first-pass yield, cycle time, failures by result, per adapter and\n"
       "                       host, and the redo list (units whose last record is neither a\n"
-      "                       success nor up to date). Exit code 8: a file could not be read\n"
+      "                       success nor up to date). Exit code 8: a file could not be read;\n"
+      "                       --from DSN: the same from the central database (exit code 10: it\n"
+      "                       could not be read); --since/--until T: records that started then\n"
+      "  forward FILE...      ship the records the database DSN does not have yet, each once\n"
+      "                       (docs/central-records.md); exit code 0 when all are there, 10 when\n"
+      "                       some are left (run it again). --init creates the table; --follow\n"
+      "                       keeps watching the files, retrying, until Ctrl+C. DSN: a data\n"
+      "                       source name, a connection string, @FILE or env:VAR; never a password\n"
       "\n"
       "Options:\n"
       "  --adapter SERIAL     use only the adapter with this serial number (see %s list);\n"
@@ -62,6 +70,8 @@ void PrintHelp() {
       "  --record FILE        append one JSON line per device to FILE (when, where, identity\n"
       "                       before and after, image, result), on the disk before the next\n"
       "                       device; if it cannot be written the run stops (exit code 8)\n"
+      "  --forward DSN        (with --record) forward the record file to the central database\n"
+      "                       beside the updates; a database away never holds them up\n"
       "  --trace FILE         append every adapter call and byte on the line, with its time, to\n"
       "                       FILE (replay it with lormix-replay)\n"
       "  --html PAGE          (report) also write the report as one page that needs no network\n"

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/exit_codes.h"
+#include "cli/forward.h"
 #include "cli/front_end.h"
 #include "cli/multi_adapter.h"
 #include "cli/options.h"
@@ -34,8 +35,14 @@ int main(int argc, char** argv) {
       return kExitSuccess;
     case Command::kReport:
       return RunReportCommand(options);  // reads files only: no adapter binding
+    case Command::kForward:
+      return RunForwardCommand(options);
     default:
       break;
+  }
+  if (!options.forward.empty()) {
+    const int started = StartBackgroundForwarding(options);
+    if (started != kExitSuccess) return started;
   }
   const int prepared = PrepareBinding(options, argv);
   if (prepared != kGoOn) return prepared;

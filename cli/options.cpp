@@ -40,6 +40,7 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
 
   bool listSeen = false;
   bool reportSeen = false;
+  bool forwardSeen = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     // --name=value and --name value both work for the options with a value.
@@ -69,20 +70,34 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
       return true;
     };
 
-    if (reportSeen && a.substr(0, 1) != "-") {
-      options.reportFiles.emplace_back(argv[i]);  // after report, every word is a record file
+    if ((reportSeen || forwardSeen) && a.substr(0, 1) != "-") {
+      options.reportFiles.emplace_back(argv[i]);  // after report or forward, every word is a record file
+    } else if (reportSeen && (a == "--from" || a == "--since" || a == "--until")) {
+      if (!value(a == "--from" ? "DSN" : "TIME",
+                 a == "--from" ? options.from : a == "--since" ? options.since : options.until))
+        return false;
+    } else if (forwardSeen && a == "--to") {
+      if (!value("DSN", options.to)) return false;
+    } else if (forwardSeen && (a == "--init" || a == "--follow") && !hasInline) {
+      (a == "--init" ? options.init : options.follow) = true;
+    } else if (a == "--forward") {
+      if (!value("DSN", options.forward)) return false;
     } else if (reportSeen && a == "--html") {
       if (!value("FILE", options.html)) return false;
     } else if (reportSeen && a == "--json" && !hasInline) {
       options.json = true;
-    } else if (a == "list" || a == "update" || a == "report") {
+    } else if (a == "list" || a == "update" || a == "report" || a == "forward") {
       if (options.command != Command::kNone) {
-        error = "two commands given (" + std::string(a) + " after another): give one of list, update, report";
+        error = "two commands given (" + std::string(a) + " after another): give one of list, update, report, forward";
         return false;
       }
-      options.command = a == "list" ? Command::kList : a == "report" ? Command::kReport : Command::kUpdate;
+      options.command = a == "list"     ? Command::kList
+                        : a == "report" ? Command::kReport
+                        : a == "forward" ? Command::kForward
+                                         : Command::kUpdate;
       listSeen = a == "list";
       reportSeen = a == "report";
+      forwardSeen = a == "forward";
     } else if (a == "--adapter") {
       std::string serial;
       if (!value("SERIAL", serial)) return false;
@@ -107,28 +122,53 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
       error = "unknown option " + std::string(argv[i]) + ": see lormix --help for the options";
       return false;
     } else {
-      error = "unknown command \"" + std::string(a) + "\": use lormix list, lormix update or lormix report";
+      error = "unknown command \"" + std::string(a) + "\": use lormix list, lormix update, lormix report or lormix forward";
       return false;
     }
   }
 
   if (options.command == Command::kNone) options.command = Command::kUpdate;  // what the window does too
   if (listSeen && (options.once || options.yes || !options.adapter.empty() || !options.record.empty() ||
-                   !options.trace.empty() || options.all)) {
+                   !options.trace.empty() || options.all || !options.forward.empty())) {
     error = "list takes only --simulate: drop --adapter, --all, --once, --yes, --record and --trace, or use lormix update";
     return false;
   }
+  const bool updateOptions = options.once || options.yes || !options.adapters.empty() || !options.record.empty() ||
+                             !options.trace.empty() || options.all || options.simulate || options.workerLines ||
+                             !options.forward.empty();
   if (reportSeen) {
-    if (options.once || options.yes || !options.adapters.empty() || !options.record.empty() || !options.trace.empty() ||
-        options.all || options.simulate || options.workerLines) {
-      error = "report takes only record files, --html FILE and --json: drop the update options";
+    if (updateOptions) {
+      error = "report takes only record files (or --from DSN), --since, --until, --html FILE and --json: drop the update options";
       return false;
     }
-    if (options.reportFiles.empty()) {
-      error = "report needs the record files to read: write lormix report FILE...";
+    if (options.reportFiles.empty() && options.from.empty()) {
+      error = "report needs the record files to read: write lormix report FILE... or lormix report --from DSN";
+      return false;
+    }
+    if (!options.reportFiles.empty() && !options.from.empty()) {
+      error = "report reads files or the database, not both: drop the files or --from";
       return false;
     }
     return true;
+  }
+  if (forwardSeen) {
+    if (updateOptions) {
+      error = "forward takes only record files, --to DSN, --init and --follow: drop the update options";
+      return false;
+    }
+    if (options.to.empty()) {
+      error = "forward needs the database: write lormix forward FILE... --to DSN";
+      return false;
+    }
+    if (options.reportFiles.empty() && !options.init) {
+      error = "forward needs the record files to send: write lormix forward FILE... --to DSN";
+      return false;
+    }
+    return true;
+  }
+  if (!options.forward.empty() && options.record.empty()) {
+    error = "--forward sends the --record file: give --record FILE with it";
+    return false;
   }
   if (options.all && !options.adapters.empty()) {
     error = "--all takes every adapter: drop --adapter, or drop --all to name the adapters one by one";

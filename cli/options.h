@@ -1,10 +1,11 @@
 // The command line: `lormix [update|list] [options]` (update when no command
-// is given), or `lormix report FILE... [--html FILE] [--json]`.
+// is given), `lormix report FILE... [--html FILE] [--json]` (or --from DSN),
+// or `lormix forward FILE... --to DSN [--init] [--follow]`.
 #pragma once
 #include <string>
 #include <vector>
 
-enum class Command { kNone, kUpdate, kList, kReport, kHelp, kVersion };
+enum class Command { kNone, kUpdate, kList, kReport, kForward, kHelp, kVersion };
 
 struct Options {
   Command command = Command::kNone;
@@ -21,6 +22,12 @@ struct Options {
   std::vector<std::string> reportFiles;  // report: the record files to read
   std::string html;       // report --html FILE: write the page there
   bool json = false;      // report --json: the summary as JSON
+  std::string from;       // report --from DSN: the records of the central database instead of files
+  std::string since, until;  // report --since T / --until T: records that started in [T, T)
+  std::string to;         // forward --to DSN: the central database (docs/central-records.md)
+  bool init = false;      // forward --init: create its table first
+  bool follow = false;    // forward --follow: keep watching the files, retrying
+  std::string forward;    // update --forward DSN: forward the --record file beside the updates
 };
 
 // Parses argv[1..argc-1]. Returns true with `options` filled, or false with

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,8 @@
 
 #include "cli/exit_codes.h"
 #include "cli/report.h"
+#include "station/central_read.h"
+#include "station/odbc_session.h"
 #include "status/shown_text.h"
 
 namespace {
@@ -62,6 +65,14 @@ OrderedJson StationsJson(const std::map<std::string, Station>& stations, const c
   for (const auto& [name, s] : stations)
     list.push_back({{key, name}, {"records", s.records}, {"failed", s.failed}, {"failure_rate", Rate(s)}});
   return list;
+}
+
+// --since / --until: a date (midnight UTC), a time to the second or to the
+// millisecond, as the records write it.
+bool ParseBound(std::string text, int64_t* millis) {
+  if (text.size() == 10) text += "T00:00:00.000Z";
+  else if (text.size() == 20 && text.back() == 'Z') text.insert(19, ".000");
+  return ParseUtcMillis(text, millis);
 }
 
 }  // namespace
@@ -172,6 +183,33 @@ int RunReportCommand(const Options& options) {
     else
       ++unshown;
   };
+  int64_t since = INT64_MIN, until = INT64_MAX;
+  for (const auto& [given, bound] : {std::pair{&options.since, &since}, std::pair{&options.until, &until}}) {
+    if (!given->empty() && !ParseBound(*given, bound)) {
+      std::fprintf(stderr, "lormix: the time %s is not one of ours: write YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ or "
+                   "YYYY-MM-DDTHH:MM:SS.mmmZ (UTC)\n", ShownText(*given).c_str());
+      return kExitUsage;
+    }
+  }
+  // Records outside --since / --until are left out, from files as from the database.
+  const auto add = [&](const RecordedCycle& r) {
+    if (r.startMs >= since && r.startMs < until) builder.Add(r);
+  };
+  uint64_t databaseFiles = 0;
+  if (!options.from.empty()) {
+    std::string connection, error;
+    if (!ResolveConnection(options.from, &connection, &error)) {
+      std::fprintf(stderr, "lormix: %s\n", ShownText(error, kShownLineMax).c_str());
+      return kExitUsage;
+    }
+    ReadCounts counts;
+    if (!ReadCentralRecords(connection, since, until, add, diagnostic, &counts, &databaseFiles, &error)) {
+      std::fprintf(stderr, "lormix: cannot read the records from the database: %s; check the DSN and that the "
+                   "table was made with lormix forward --init\n", ShownText(error, kShownLineMax).c_str());
+      return kExitNotForwarded;
+    }
+    builder.AddFileCounts(counts);
+  }
   std::vector<char> buffer(1 << 20);
   for (const std::string& path : options.reportFiles) {
     std::ifstream in;
@@ -182,7 +220,7 @@ int RunReportCommand(const Options& options) {
                    ShownText(path).c_str(), std::strerror(errno));
       return kExitRecordError;
     }
-    builder.AddFileCounts(ReadRecords(in, path, [&](const RecordedCycle& r) { builder.Add(r); }, diagnostic));
+    builder.AddFileCounts(ReadRecords(in, path, add, diagnostic));
     if (in.bad()) {
       std::fprintf(stderr, "lormix: cannot read the record file %s to its end; check the disk\n",
                    ShownText(path).c_str());
@@ -191,7 +229,8 @@ int RunReportCommand(const Options& options) {
   }
   if (unshown > 0) std::fprintf(stderr, "lormix: %llu more line(s) skipped, not shown\n", static_cast<unsigned long long>(unshown));
 
-  const ProductionSummary summary = builder.Summarize();
+  ProductionSummary summary = builder.Summarize();
+  if (!options.from.empty()) summary.files = databaseFiles;  // the files the records were forwarded from
   if (!options.html.empty()) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());

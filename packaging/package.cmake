@@ -17,7 +17,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LORMIX_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
-# libftdi1-2, libstdc++ and libc, as dpkg-shlibdeps finds them.
+# libftdi1-2, libodbc2 (forward), libstdc++ and libc, as dpkg-shlibdeps finds them;
+# the database's own ODBC driver is the factory's choice (docs/central-records.md).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS udev)

@@ -10,6 +10,7 @@ packages=(
   dpkg-dev file pkgconf libftdi1-dev libusb-1.0-0-dev umockdev libumockdev-dev
   nsis zip unzip git procps lintian nlohmann-json3-dev chromium python3-cram
   osslsigncode signify-openbsd 7zip openssl
+  unixodbc unixodbc-dev odbc-postgresql postgresql-15 postgresql-client-15
 )
 missing=()
 for p in "${packages[@]}"; do

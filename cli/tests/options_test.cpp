@@ -113,3 +113,48 @@ TEST(ReportOptions, FilesHtmlAndJson) {
     EXPECT_EQ(o.json, c.want.json);
   }
 }
+
+// forward, report --from and update --forward (docs/central-records.md).
+TEST(CentralOptions, ForwardFromAndBeside) {
+  struct Central {
+    Command command;
+    std::vector<std::string> files;
+    const char* to;
+    bool init, follow;
+    const char* from;
+    const char* since;
+    const char* forward;
+  };
+  const std::vector<ParseCase<Central>> cases = {
+      {"forward", {"forward", "a.jsonl", "b.jsonl", "--to", "line"}, kParses,
+       {Command::kForward, {"a.jsonl", "b.jsonl"}, "line", false, false, "", "", ""}},
+      {"forward_follow", {"forward", "--to=@dsn", "a.jsonl", "--follow"}, kParses,
+       {Command::kForward, {"a.jsonl"}, "@dsn", false, true, "", "", ""}},
+      {"init_alone", {"forward", "--init", "--to", "line"}, kParses,
+       {Command::kForward, {}, "line", true, false, "", "", ""}},
+      {"report_from", {"report", "--from", "line", "--since", "2026-12-12"}, kParses,
+       {Command::kReport, {}, "", false, false, "line", "2026-12-12", ""}},
+      {"update_forward", {"update", "--record", "r.jsonl", "--forward", "line"}, kParses,
+       {Command::kUpdate, {}, "", false, false, "", "", "line"}},
+      {"forward_no_to", {"forward", "a.jsonl"}, "forward needs the database"},
+      {"forward_no_file", {"forward", "--to", "line"}, "forward needs the record files"},
+      {"forward_update_option", {"forward", "a.jsonl", "--to", "line", "--once"}, "forward takes only record files"},
+      {"to_outside_forward", {"update", "--to", "line"}, "unknown option --to"},
+      {"report_files_and_from", {"report", "a.jsonl", "--from", "line"}, "not both"},
+      {"forward_without_record", {"update", "--forward", "line"}, "give --record FILE with it"},
+      {"list_forward", {"list", "--forward", "line"}, "list takes only --simulate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    if (!ParsesAsWanted(c, o)) continue;
+    EXPECT_EQ(o.command, c.want.command);
+    EXPECT_EQ(o.reportFiles, c.want.files);
+    EXPECT_EQ(o.to, c.want.to);
+    EXPECT_EQ(o.init, c.want.init);
+    EXPECT_EQ(o.follow, c.want.follow);
+    EXPECT_EQ(o.from, c.want.from);
+    EXPECT_EQ(o.since, c.want.since);
+    EXPECT_EQ(o.forward, c.want.forward);
+  }
+}

@@ -197,7 +197,7 @@ usage_case() {
 }
 usage_case usage-option "unknown option --bogus: see lormix --help" update --bogus
 usage_case usage-scenario "unknown scenario \"nosuch\": use one of replace" update --simulate nosuch
-usage_case usage-command "unknown command \"flash\": use lormix list, lormix update or lormix report" flash
+usage_case usage-command "unknown command \"flash\": use lormix list, lormix update, lormix report or lormix forward" flash
 
 "$bin/lormix-sim" --help >"$out/help.out"
 for text in "--adapter SERIAL" "--simulate SCENARIO" "    7  interrupted" "    6  no adapter" "pulled-out"; do

@@ -10,7 +10,7 @@
 # put back; then beside a stand-in for the vendor's library (every call
 # fails): --simulate refused, the adapter list refused with Windows' advice.
 # Each case's exit code and output. Before that, its imports: Windows' own
-# DLLs and FTD2XX.dll with no name beyond the fourteen LORMIX.exe takes (the
+# DLLs (odbc32 for forward) and FTD2XX.dll with no name beyond the fourteen LORMIX.exe takes (the
 # adapter list's two extra functions are looked up at run time). Outputs land
 # in build/cli-wine/.
 set -euo pipefail
@@ -22,7 +22,7 @@ dir=build/mingw-x86_64
 
 # --- imports ---------------------------------------------------------------------
 ftd2xx_names="FT_Close FT_ClrDtr FT_GetDeviceInfo FT_GetStatus FT_ListDevices FT_OpenEx FT_Read FT_SetBaudRate FT_SetChars FT_SetDataCharacteristics FT_SetDtr FT_SetFlowControl FT_SetLatencyTimer FT_Write"
-allowed_dlls="FTD2XX.DLL KERNEL32.DLL MSVCRT.DLL WINMM.DLL"
+allowed_dlls="FTD2XX.DLL KERNEL32.DLL MSVCRT.DLL ODBC32.DLL WINMM.DLL"
 dump=$(x86_64-w64-mingw32-objdump -p "$dir/lormix-cli.exe")
 dlls=$(awk '/DLL Name:/ {print toupper($3)}' <<<"$dump" | sort -u | xargs)
 echo "lormix-cli.exe imports: $dlls"

@@ -37,6 +37,8 @@ mkdir -p "$out/bin" "$out/tmp"
 # What the .deb puts on PATH, and the emulator the many-adapter sample runs in.
 # lormix finds lormix-sim beside its real path (the build folder).
 ln -s "$tree/lormix" "$tree/replay/lormix-replay" "$tree/tests/usb/lormix-usb-emu" "$out/bin/"
+# docs/central-records.md starts a scratch database server with the stages' helper.
+ln -s "$root/scripts/pg-common.sh" "$out/bin/"
 export PATH=$out/bin:$PATH
 # cram sets its own locale and time zone (C, GMT) and works in a fresh folder
 # under TMPDIR for each file.

@@ -1,0 +1,124 @@
+// lormix forward: ships the records of record files into the central
+// database (docs/central-records.md), each one once, whatever was sent before.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "cli/exit_codes.h"
+#include "cli/forward.h"
+#include "station/odbc_session.h"
+#include "station/record_forward.h"
+#include "status/shown_text.h"
+
+namespace {
+
+constexpr int kDiagnosticsShown = 20;  // then only counted
+
+volatile std::sig_atomic_t stopAsked = 0;
+extern "C" void AskStop(int) { stopAsked = 1; }
+
+void Say(const std::string& text) { std::fprintf(stderr, "lormix: %s\n", ShownText(text, kShownLineMax).c_str()); }
+
+}  // namespace
+
+int RunForwardCommand(const Options& options) {
+  std::string connection, error;
+  if (!ResolveConnection(options.to, &connection, &error)) {
+    Say(error);
+    return kExitUsage;
+  }
+  RecordForwarder forwarder(connection, options.reportFiles, options.follow);
+  if (options.init) {
+    if (!forwarder.CreateSchema(&error)) {
+      Say("cannot create the table: " + error + "; check the DSN and that its user may create tables");
+      return kExitNotForwarded;
+    }
+    std::printf("lormix: the table lormix_record and its indexes are there\n");
+    if (options.reportFiles.empty()) return kExitSuccess;
+  }
+  int shown = 0;
+  const ReadDiagnostic diagnostic = [&](const std::string& text, bool warning) {
+    if (shown++ < kDiagnosticsShown) Say((warning ? "warning: " : "") + text);
+  };
+  if (!options.follow) {
+    ForwardCounts counts;
+    bool fileError = false;
+    const bool ok = forwarder.Pass(&counts, diagnostic, &error, &fileError);
+    if (shown > kDiagnosticsShown) Say(std::to_string(shown - kDiagnosticsShown) + " more line(s) skipped, not shown");
+    std::printf("lormix: forwarded %llu record(s), %llu already there, %llu left, %llu line(s) skipped",
+                static_cast<unsigned long long>(counts.sent), static_cast<unsigned long long>(counts.already),
+                static_cast<unsigned long long>(counts.left), static_cast<unsigned long long>(counts.skipped));
+    if (counts.resumedLines > 0)
+      std::printf("; %llu line(s) before, forwarded by an earlier run, not read again",
+                  static_cast<unsigned long long>(counts.resumedLines));
+    std::printf("\n");
+    if (ok) return kExitSuccess;
+    if (fileError) {
+      Say(error);
+      return kExitRecordError;
+    }
+    if (error.rfind("42P01", 0) == 0)  // undefined table
+      Say("the database has no table lormix_record (" + error + "): create it with lormix forward --init --to DSN");
+    else
+      Say("the database did not take every record (" + error + "): run the same command again once it answers");
+    return kExitNotForwarded;
+  }
+
+  // --follow: as a service would, until SIGTERM or Ctrl+C.
+  std::signal(SIGINT, AskStop);
+  std::signal(SIGTERM, AskStop);
+  bool behind = false;
+  unsigned pause = 1;
+  ForwardCounts total;
+  while (!stopAsked) {
+    ForwardCounts counts;
+    const bool ok = forwarder.Pass(&counts, diagnostic, &error);
+    total.sent += counts.sent;
+    total.already += counts.already;
+    if (counts.sent > 0 || !ok || behind)
+      std::printf("lormix: forwarded %llu record(s), %llu already there, %llu left\n",
+                  static_cast<unsigned long long>(counts.sent), static_cast<unsigned long long>(counts.already),
+                  static_cast<unsigned long long>(counts.left));
+    if (!ok && !behind) Say("forwarding falls behind (" + error + "); retrying");
+    if (ok && behind) Say("forwarding caught up");
+    std::fflush(stdout);
+    behind = !ok;
+    pause = ok ? 1 : std::min(pause * 2, 30u);
+    for (unsigned tenth = 0; tenth < pause * 10 && !stopAsked; ++tenth)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf("lormix: stopped; forwarded %llu record(s) in all, %llu already there\n",
+              static_cast<unsigned long long>(total.sent), static_cast<unsigned long long>(total.already));
+  return behind ? kExitNotForwarded : kExitSuccess;
+}
+
+namespace {
+
+BackgroundForwarder* background = nullptr;
+std::string backgroundFile;
+
+void FinishBackground() {
+  if (background == nullptr) return;
+  // At most a short wait: the run is over, a dead database must not hold it.
+  if (!background->Finish(5000))
+    Say("the database has not confirmed every record of " + backgroundFile + " yet: they are safe in the file; run " +
+        "lormix forward " + backgroundFile + " --to DSN once it answers");
+  background = nullptr;  // left to the process's end: its thread may be stuck on the network
+}
+
+}  // namespace
+
+int StartBackgroundForwarding(const Options& options) {
+  std::string connection, error;
+  if (!ResolveConnection(options.forward, &connection, &error)) {
+    Say(error);
+    return kExitUsage;
+  }
+  backgroundFile = options.record;
+  background = new BackgroundForwarder(connection, options.record, Say);
+  std::atexit(FinishBackground);
+  return kExitSuccess;
+}

@@ -1,0 +1,299 @@
+#!/usr/bin/env bash
+# Central records (docs/central-records.md) against a real PostgreSQL 15 of
+# its own (scripts/pg-common.sh), through unixODBC and the PostgreSQL ODBC
+# driver, one database per case:
+#   station     the records of a station run (lormix-sim --record) forwarded
+#   restart     forward --follow while the server stops and starts again
+#   kill        the forwarder killed (kill -9) mid-batch, then run again
+#   progress    a new run starts where the last got to, unless the file
+#               does not bear that note out
+#   twice       the same file twice, a copy of it, then two files that share records
+#   odd-lines   a foreign line and a torn tail: named FILE:LINE, skipped
+#   update-down update --forward with the server down the whole run: every
+#               device updated and recorded; a later run, the server back,
+#               forwards them all
+#   report      report --from against report over the files: same figures
+#   all         update --all --forward: the supervisor forwards
+#   wine        lormix-cli.exe under wine64 through odbc32 (Wine hands the
+#               calls to the host's unixODBC): forward, report --from, and
+#               update --forward
+# After each case the table holds exactly the files' whole records, each
+# once. Outputs land in build/central/.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+source scripts/stage-common.sh
+source scripts/wine-common.sh
+source scripts/pg-common.sh
+
+if [ ! -x "$pg_bin/initdb" ] || ! command -v odbcinst >/dev/null || [ ! -f /usr/include/sql.h ]; then
+  scripts/install-deps.sh
+fi
+cmake --preset native >/dev/null
+cmake --build --preset native -j "$(nproc)" --target lormix-sim lormix_sim_cycle
+cmake --preset mingw-x86_64 >/dev/null
+cmake --build --preset mingw-x86_64 -j "$(nproc)" --target lormix-cli ftd2xx_sim >/dev/null
+
+bin=$PWD/build/native
+case_folder "$PWD/build/central"
+chmod 755 "$out"
+trap 'pg_cleanup; wine_cleanup' EXIT
+pg_start
+start=$SECONDS
+
+# fresh NAME: a new database NAME with the table (forward --init).
+fresh() {
+  pg_sql postgres "CREATE DATABASE \"$1\"" >/dev/null
+  "$bin/lormix-sim" forward --init --to "$(pg_dsn "$1")" >/dev/null || fail "$1" "forward --init failed"
+}
+# forward NAME FILE... [OPTIONS]: lormix-sim forward into database NAME.
+forward() {
+  local name=$1
+  shift
+  local rc=0
+  "$bin/lormix-sim" forward "$@" --to "$(pg_dsn "$name")" >>"$out/$name.out" 2>>"$out/$name.err" || rc=$?
+  echo "$rc" >"$out/$name.rc"
+}
+# holds NAME FILE...: the table of NAME holds exactly the whole records of
+# FILEs (each line that is a JSON object with "v"), each once.
+holds() {
+  local name=$1
+  shift
+  pg_sql "$name" "SELECT CAST(record AS text) FROM lormix_record" >"$out/$name.table"
+  python3 - "$out/$name.table" "$@" <<'PY' || fail "$name" "the table does not hold exactly the files' whole records"
+import json, sys
+rows = open(sys.argv[1], encoding="utf-8").read().splitlines()
+want = set()
+for path in sys.argv[2:]:
+    for line in open(path, encoding="utf-8", newline="").read().split("\n"):
+        line = line.rstrip("\r")
+        try:
+            if isinstance(json.loads(line), dict) and "v" in json.loads(line):
+                want.add(line)
+        except ValueError:
+            pass
+ok = len(rows) == len(set(rows)) and set(rows) == want
+if not ok:
+    print(f"  {len(rows)} rows ({len(set(rows))} distinct), {len(want)} whole records in the files; "
+          f"{len(want - set(rows))} missing, {len(set(rows) - want)} foreign")
+sys.exit(0 if ok else 1)
+PY
+}
+# count NAME: rows in NAME's table.
+count() { pg_sql "$1" "SELECT count(*) FROM lormix_record" 2>/dev/null || echo 0; }
+# wait_rows NAME N: until NAME's table has at least N rows (at most 60 s).
+wait_rows() {
+  for _ in $(seq 600); do
+    [ "$(count "$1")" -ge "$2" ] && return 0
+    sleep 0.1
+  done
+  fail "$1" "never $2 rows"
+}
+# wait_text NAME FILE TEXT: until $out/NAME.FILE holds TEXT (at most 120 s).
+wait_text() {
+  for _ in $(seq 1200); do
+    grep -qF -- "$3" "$out/$1.$2" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "$1" "never \"$3\" in $2"
+}
+# Many distinct records (start times a millisecond apart) from the golden ones.
+python3 - "$root/tests/station/golden_records.jsonl" "$out/many.jsonl" 40000 <<'PY'
+import sys
+lines = open(sys.argv[1]).read().splitlines()
+with open(sys.argv[2], "w") as out:
+    for i in range(int(sys.argv[3])):
+        ms, s = i % 1000, i // 1000
+        stamp = f'"start":"2026-12-12T{10 + s // 3600:02d}:{s // 60 % 60:02d}:{s % 60:02d}.{ms:03d}Z"'
+        out.write(lines[i % len(lines)].replace('"start":"2026-12-12T12:00:00.000Z"', stamp) + "\n")
+PY
+
+# --- station: the records of a station run ------------------------------------------
+# The station's cycles on the virtual clock (as stage 79 makes them).
+for c in direct bridge up-to-date no-image error; do
+  "$bin/tests/lormix_sim_cycle" --case "$c" --host bench-1 --record "$out/station.jsonl" >/dev/null
+done
+fresh station
+forward station "$out/station.jsonl"
+expect_rc station 0
+expect_in station out "forwarded 5 record(s), 0 already there, 0 left"
+holds station "$out/station.jsonl"
+
+# --- restart: the server stops mid-forward and starts again ---------------------------
+fresh restart
+"$bin/lormix-sim" forward "$out/many.jsonl" --follow --to "$(pg_dsn restart)" >"$out/restart.out" 2>"$out/restart.err" &
+follower=$!
+wait_rows restart 1
+pg_down
+wait_text restart err "forwarding falls behind"
+pg_up
+wait_text restart err "forwarding caught up"
+kill -TERM "$follower"
+rc=0
+wait "$follower" || rc=$?
+echo "$rc" >"$out/restart.rc"
+expect_rc restart 0
+holds restart "$out/many.jsonl"
+
+# --- kill: kill -9 mid-batch, then again ------------------------------------------------
+fresh kill
+"$bin/lormix-sim" forward "$out/many.jsonl" --to "$(pg_dsn kill)" >"$out/kill-first.out" 2>&1 &
+first=$!
+wait_rows kill 1
+kill -KILL "$first"
+wait "$first" 2>/dev/null || true
+partial=$(count kill)
+[ "$partial" -lt 40000 ] || fail kill "the forwarder was done before the kill: no mid-batch case"
+forward kill "$out/many.jsonl"
+expect_rc kill 0
+# What it finds there, it counts; what an earlier run noted it got to, it does not read again.
+expect_in kill out "forwarded $((40000 - partial)) record(s),"
+holds kill "$out/many.jsonl"
+
+# --- progress: where the last forwarder got to is an optimisation, never the truth ---
+fresh progress
+cp "$out/many.jsonl" "$out/progress.jsonl"
+forward progress "$out/progress.jsonl"
+sed -n 1p "$out/many.jsonl" | sed 's/"v":1,/"v":1, /; s/"v":2,/"v":2, /' >>"$out/progress.jsonl"
+forward progress "$out/progress.jsonl"
+expect_in progress out "forwarded 1 record(s), 0 already there, 0 left, 0 line(s) skipped; 40000 line(s) before"
+# A note that the file does not bear out (here: another line named) is not
+# believed: the file is read from the top, the key keeps every row single.
+pg_sql progress "UPDATE lormix_forward_progress SET last_key = 'line:0'" >/dev/null
+forward progress "$out/progress.jsonl"
+expect_rc progress 0
+expect_in progress out "forwarded 0 record(s), 40001 already there, 0 left, 0 line(s) skipped"
+holds progress "$out/progress.jsonl"
+
+# --- twice: the same file twice, two files that share records -------------------------
+fresh twice
+head -n 5 "$out/many.jsonl" >"$out/twice-a.jsonl"
+sed -n 3,8p "$out/many.jsonl" >"$out/twice-b.jsonl"
+cp "$out/twice-a.jsonl" "$out/twice-a-copy.jsonl"
+forward twice "$out/twice-a.jsonl"
+forward twice "$out/twice-a.jsonl"
+forward twice "$out/twice-a-copy.jsonl"
+forward twice "$out/twice-a.jsonl" "$out/twice-b.jsonl"
+expect_rc twice 0
+expect_in twice out "forwarded 5 record(s), 0 already there, 0 left"
+expect_in twice out "forwarded 0 record(s), 0 already there, 0 left, 0 line(s) skipped; 5 line(s) before"
+expect_in twice out "forwarded 0 record(s), 5 already there, 0 left"
+expect_in twice out "forwarded 3 record(s), 3 already there, 0 left, 0 line(s) skipped; 5 line(s) before"
+holds twice "$out/twice-a.jsonl" "$out/twice-b.jsonl"
+
+# --- odd-lines: a foreign line and a torn tail ------------------------------------------
+fresh odd-lines
+{
+  sed -n 1,2p "$out/many.jsonl"
+  echo 'serial,result'
+  sed -n 3p "$out/many.jsonl"
+  printf '%s' "$(sed -n 4p "$out/many.jsonl" | cut -c1-150)"
+} >"$out/odd.jsonl"
+forward odd-lines "$out/odd.jsonl"
+expect_rc odd-lines 0
+expect_in odd-lines err "odd.jsonl:3: not JSON: skipped"
+expect_in odd-lines err "odd.jsonl:5: the last line is cut short"
+expect_in odd-lines out "forwarded 3 record(s), 0 already there, 0 left, 2 line(s) skipped"
+holds odd-lines "$out/odd.jsonl"
+
+# --- update-down: update --forward with the server down the whole run --------------
+fresh update-down
+pg_down
+# Three stations' runs side by side, each --once on the real clock.
+for i in 1 2 3; do
+  run_case "update-down-$i" 120 "$bin/lormix-sim" --simulate replace update --once --record "$out/update-down.jsonl" \
+    --forward "$(pg_dsn update-down)"
+done
+wait
+for i in 1 2 3; do
+  expect_rc "update-down-$i" 0
+  [ "$(grep -c 'forwarding to the database falls behind' "$out/update-down-$i.err")" = 1 ] ||
+    fail "update-down-$i" "not once: falls behind"
+  expect_in "update-down-$i" err "they are safe in the file; run lormix forward"
+done
+[ "$(grep -c '"result":0' "$out/update-down.jsonl")" = 3 ] || fail update-down "not 3 records of success"
+pg_up
+[ "$(count update-down)" = 0 ] || fail update-down "rows while the server was down"
+# The next run, the server back, forwards the three and its own.
+rc=0
+"$bin/lormix-sim" --simulate up-to-date update --once --record "$out/update-down.jsonl" \
+  --forward "$(pg_dsn update-down)" >"$out/update-down-back.out" 2>"$out/update-down-back.err" || rc=$?
+[ "$rc" = 3 ] || fail update-down-back "update with the server back: exit code $rc"
+expect_not_in update-down-back err "falls behind"
+expect_not_in update-down-back err "has not confirmed"
+holds update-down "$out/update-down.jsonl"
+[ "$(count update-down)" = 4 ] || fail update-down "$(count update-down) rows, expected 4"
+
+# --all: the supervisor forwards the file its workers append to.
+fresh all
+rc=0
+"$bin/lormix-sim" --simulate up-to-date update --all --once --record "$out/all.jsonl" --forward "$(pg_dsn all)" \
+  >"$out/all.out" 2>"$out/all.err" || rc=$?
+echo "$rc" >"$out/all.rc"
+expect_rc all 3
+holds all "$out/all.jsonl"
+[ "$(count all)" = 1 ] || fail all "$(count all) rows, expected 1"
+
+# --- report: from the database as from the files ------------------------------------
+fresh report
+for f in station many twice-a twice-b odd update-down; do forward report "$out/$f.jsonl"; done
+expect_rc report 0
+files=("$out/station.jsonl" "$out/many.jsonl" "$out/twice-a.jsonl" "$out/twice-b.jsonl" "$out/odd.jsonl" "$out/update-down.jsonl")
+"$bin/lormix-sim" report "${files[@]}" --json >"$out/report-files.json" 2>/dev/null
+"$bin/lormix-sim" report --from "$(pg_dsn report)" --json >"$out/report-db.json" 2>"$out/report-db.err" ||
+  fail report "report --from failed"
+"$bin/lormix-sim" report "${files[@]}" --since 2026-12-12T10:00:10Z --until 2026-12-12T10:00:20Z --json \
+  >"$out/report-files-window.json" 2>/dev/null
+"$bin/lormix-sim" report --from "$(pg_dsn report)" --since 2026-12-12T10:00:10Z --until 2026-12-12T10:00:20Z --json \
+  >"$out/report-db-window.json" 2>>"$out/report-db.err" || fail report "report --from --since --until failed"
+# The same figures; what differs is what reading files meets: how many files
+# and lines were skipped or read twice, and which copy of a record is named.
+python3 - "$out" <<'PY' || fail report "the figures differ"
+import json, sys
+def figures(path):
+    s = json.load(open(path))
+    for k in ("files", "skipped"):
+        s.pop(k)
+    for r in s["redo"]:
+        r.pop("file"), r.pop("line")
+    return s
+ok = True
+for a, b in (("report-files", "report-db"), ("report-files-window", "report-db-window")):
+    fa, fb = figures(f"{sys.argv[1]}/{a}.json"), figures(f"{sys.argv[1]}/{b}.json")
+    if fa != fb:
+        ok = False
+        print(f"  {a} and {b} differ in: {[k for k in fa if fa[k] != fb.get(k)]}")
+    if fa["records"] == 0:
+        ok = False
+        print(f"  {a}: no records")
+# many.jsonl: ten seconds of 1000 records each, none from elsewhere.
+w = json.load(open(f"{sys.argv[1]}/report-db-window.json"))
+if w["records"] != 10000:
+    ok = False
+    print(f"  the window holds {w['records']} records, expected 10000")
+sys.exit(0 if ok else 1)
+PY
+
+# --- wine: lormix-cli.exe through odbc32 -----------------------------------------------
+wine_prefix "$root/build/wine-prefix-e2e"
+fresh wine
+(cd build/mingw-x86_64 && timeout 180 wine ./lormix-cli.exe forward "$(winpath "$out/station.jsonl")" \
+  "$(winpath "$out/twice-a.jsonl")" --to "$(pg_dsn wine)" </dev/null >"$out/wine.out" 2>"$out/wine.err") || true
+expect_in wine out "forwarded 10 record(s), 0 already there, 0 left"
+holds wine "$out/station.jsonl" "$out/twice-a.jsonl"
+(cd build/mingw-x86_64 && timeout 180 wine ./lormix-cli.exe report --from "$(pg_dsn wine)" \
+  </dev/null >"$out/wine-report.out" 2>"$out/wine-report.err") || fail wine "report --from failed under Wine"
+tr -d '\r' <"$out/wine-report.out" >"$out/wine-report.txt"
+"$bin/lormix-sim" report --from "$(pg_dsn wine)" >"$out/wine-report-native.txt" 2>/dev/null
+diff "$out/wine-report-native.txt" "$out/wine-report.txt" >"$out/wine.diff" ||
+  fail wine "the report under Wine differs: $(head -5 "$out/wine.diff")"
+# update --forward on Windows: the forwarding thread beside the update.
+fresh wine-update
+(cd build/mingw-x86_64 && LORMIX_SIM_SCENARIO=up-to-date timeout 180 wine ./lormix-cli.exe update --once \
+  --record "$(winpath "$out/wine-update.jsonl")" --forward "$(pg_dsn wine-update)" \
+  </dev/null >"$out/wine-update.out" 2>"$out/wine-update.err") || true
+holds wine-update "$out/wine-update.jsonl"
+[ "$(count wine-update)" = 1 ] || fail wine-update "$(count wine-update) rows, expected 1"
+echo "central record cases: $((SECONDS - start)) s"
+
+stage_end "Central records" table

@@ -1,0 +1,49 @@
+// A thin wrapper over ODBC's ANSI entry points: the same calls on unixODBC
+// (Linux) and odbc32 (Windows). Texts are passed as bytes; the records are
+// ASCII (the writer escapes everything else), so no wide calls are needed.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class OdbcSession {
+ public:
+  OdbcSession();
+  ~OdbcSession();
+  OdbcSession(const OdbcSession&) = delete;
+  OdbcSession& operator=(const OdbcSession&) = delete;
+
+  // Connects with `connection` (a connection string, "DSN=name;..." for a
+  // data source of odbc.ini), giving up after `timeoutSeconds` to log in;
+  // each statement is then bounded by the same time. Autocommit is off.
+  bool Connect(const std::string& connection, unsigned timeoutSeconds, std::string* error);
+  bool Connected() const;
+  void Disconnect();
+
+  // One statement without parameters; *rows (if given) the rows it changed.
+  bool Execute(const std::string& sql, std::string* error, int64_t* rows = nullptr);
+
+  // A prepared statement with text parameters: Prepare once, then
+  // Run with one value per marker (a null pointer for SQL NULL).
+  bool Prepare(const std::string& sql, std::string* error);
+  bool Run(const std::vector<const std::string*>& values, std::string* error, int64_t* rows);
+
+  // Rows of a query, column by column as text (empty with *null set for NULL).
+  bool Query(const std::string& sql, const std::vector<std::string>& params, std::string* error);
+  bool Fetch(std::vector<std::string>* columns, std::string* error);
+
+  bool Commit(std::string* error);
+  void Rollback();
+
+ private:
+  struct Handles;
+  std::unique_ptr<Handles> h_;
+};
+
+// The ODBC connection string for what --to / --from names: a connection
+// string (it holds '=') as given, "DSN=name" for a bare name; "@FILE" reads
+// the first line of FILE, "env:VAR" the environment variable VAR. Returns
+// false with *error (one line naming the fix). A password given on the
+// command line itself is refused.
+bool ResolveConnection(const std::string& given, std::string* connection, std::string* error);

@@ -1,0 +1,76 @@
+// The parts of forwarding that need no server: a record's key and what
+// --to / --from accept. The forwarding itself runs against a real
+// PostgreSQL in scripts/checks/82-central-records.sh.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "station/odbc_session.h"
+#include "station/record_identity.h"
+#include "tests/station/temp_folder.h"
+
+namespace {
+
+// 128-bit FNV-1a's published values: the key is the same on every system.
+TEST(RecordKey, LineKeyIsFnv1a128) {
+  EXPECT_EQ(LineKey(""), "line:6c62272e07bb014262b821756295c58d");
+  EXPECT_EQ(LineKey("a"), "line:d228cb696f1a8caf78912b704e4a8964");
+  EXPECT_EQ(LineKey("foobar"), "line:343e1662793c64bf6f0d3597ba446f18");
+}
+
+TEST(RecordKey, AnIdWinsOverTheLine) {
+  EXPECT_EQ(RecordKey("{\"v\":2}", "0f3c"), "id:0f3c");
+  EXPECT_EQ(RecordKey("{\"v\":2}", ""), LineKey("{\"v\":2}"));
+  // Lines a byte apart are other records.
+  EXPECT_NE(LineKey("{\"v\":2,\"end\":\"1\"}"), LineKey("{\"v\":2,\"end\":\"2\"}"));
+}
+
+class ResolveConnectionTest : public TempFolderTest {
+ protected:
+  ResolveConnectionTest() : TempFolderTest("lormix-dsn", "dsn.txt") {}
+};
+
+TEST_F(ResolveConnectionTest, NamesStringsFilesAndVariables) {
+  const std::string file = path;
+  std::ofstream(file) << "Driver={PostgreSQL Unicode};Server=db;Uid=u\r\nignored\n";
+  setenv("LORMIX_TEST_DSN", "DSN=line", 1);
+  struct Case {
+    std::string given, connection;  // connection empty: refused
+  };
+  const Case cases[] = {
+      {"factory", "DSN=factory"},
+      {"Driver={PostgreSQL Unicode};Server=db;Database=d", "Driver={PostgreSQL Unicode};Server=db;Database=d"},
+      {"@" + file, "Driver={PostgreSQL Unicode};Server=db;Uid=u"},
+      {"env:LORMIX_TEST_DSN", "DSN=line"},
+      {"env:LORMIX_TEST_UNSET", ""},
+      {"@" + In("missing"), ""},
+      // A password on the command line: every user's ps shows it.
+      {"Driver=x;Server=db;PWD=secret", ""},
+      {"Driver=x;Server=db;password=secret", ""},
+  };
+  for (const Case& c : cases) {
+    std::string connection, error;
+    const bool ok = ResolveConnection(c.given, &connection, &error);
+    EXPECT_EQ(ok, !c.connection.empty()) << c.given << ": " << error;
+    if (ok) EXPECT_EQ(connection, c.connection) << c.given;
+    else EXPECT_FALSE(error.empty()) << c.given;
+  }
+}
+
+// A file holding a password that others may read is refused until chmod 600.
+TEST_F(ResolveConnectionTest, APasswordFileMustBePrivate) {
+  const std::string file = path;
+  std::ofstream(file) << "Driver=x;Server=db;Pwd=secret\n";
+  std::string connection, error;
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  EXPECT_FALSE(ResolveConnection("@" + file, &connection, &error));
+  EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  EXPECT_TRUE(ResolveConnection("@" + file, &connection, &error)) << error;
+  EXPECT_EQ(connection, "Driver=x;Server=db;Pwd=secret");
+}
+
+}  // namespace
