@@ -1,8 +1,11 @@
 #include "tests/usb/usb_ft232r.h"
 
 // <sys/ioctl.h> before the usbdevfs header: it uses the ioctl number macros.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <umockdev.h>
 #include <linux/usbdevice_fs.h>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +35,23 @@ constexpr size_t kPacket = 64;           // bulk IN packet: two status bytes, 62
 constexpr size_t kChipTxBuffer = 256;    // the chip takes this much ahead of the line
 constexpr size_t kChipRxBuffer = 256;    // received bytes the chip can hold for the host
 constexpr uint8_t kModemStatus[2] = {0x01, 0x60};
+constexpr size_t kChipPacketData = kPacket - 2;
+
+// The device file tells the caller's poll() when a transfer has finished,
+// as usbdevfs does (libusb waits for POLLOUT on it): it is a FIFO that the
+// emulation keeps full ("not writable") while no transfer is finished and
+// frees a page of while one is (see Readiness). Should the FIFO not be
+// made, the file is umockdev's plain file, always "ready": a reap with
+// nothing to hand back is then held at most this long before it is answered
+// EAGAIN, standing in for the poll() sleep (the caller's other threads wait
+// for it on the same file: umockdev's client side sends one request at a
+// time per file).
+constexpr sim::Nanos kDefaultReapHold = sim::kMs;
+constexpr size_t kPipePage = 4096;
+// The emulation runs this much nicer (higher priority) than the command it
+// serves when the system allows (root): under load only the host side may
+// be starved.
+constexpr int kEmulationNiceBoost = 10;
 
 // The line's time: the real clock. Waiting is the caller's business (a
 // transfer completes later), so WaitUntil never blocks the handler.
@@ -57,6 +78,13 @@ struct Urb {
   std::vector<uint8_t> reply;  // control IN data
 };
 
+// A reap held until something completes for its client or its time runs out.
+struct HeldReap {
+  UMockdevIoctlClient* client;  // one reference held
+  UMockdevIoctlData* pointer;   // the caller's pointer to the URB, resolved; one reference held
+  Nanos deadline;
+};
+
 struct Adapter {
   size_t number = 0;  // bus number, from 1
   std::string serial, syspath, devnode;
@@ -73,43 +101,117 @@ struct Adapter {
   Nanos lastInPacket = 0;
   Nanos lastAdvance = 0;
   std::vector<Urb> urbs;
+  std::vector<HeldReap> held;
+  int fifo = -1;           // the device file's FIFO (both ends), -1: a plain file
+  bool readable = false;   // a page of the FIFO is free: poll() says POLLOUT
   AdapterState counters;
 };
 
 struct Emulation {
   RealClock clock;
   UMockdevTestbed* testbed = nullptr;
+  std::string root;  // the testbed's directory
   std::vector<std::unique_ptr<Adapter>> adapters;
-  std::thread ticker;  // keeps the worlds on time between requests
+  std::thread ticker;  // keeps the worlds on time between requests and answers held reaps
   bool stopping = false;
 };
 
 std::mutex lock;
 Emulation* emulation = nullptr;
+std::condition_variable tickerWake;  // a reap was held: the ticker looks at its time
+Nanos reapHold = kDefaultReapHold;
+Priority priority;  // of the last Start
 
 void Release(Urb& u) {
   umockdev_ioctl_data_unref(u.buffer);
   umockdev_ioctl_data_unref(u.urb);
 }
 
-// Brings the adapter's world up to now and keeps what the chip would keep:
-// bytes beyond its receive buffer are lost while the host is not reading. With
-// a read pending the host is listening, and a backlog means only that this
-// emulation (or the machine) was slow to run: nothing is lost then.
+bool FillIn(Adapter& a, Urb& u, Nanos now);
+
+// Finishes the transfers that are due: the chip's packets into the queued
+// bulk IN transfers, in their order; control and bulk OUT ones at their
+// time. True while an IN transfer is still waiting for the chip (the host
+// is listening).
+bool Settle(Adapter& a, Nanos now) {
+  bool listening = false;
+  if (a.usbGone) return false;
+  for (Urb& u : a.urbs) {
+    if (u.done) continue;
+    if (u.kind == Kind::kBulkIn) {
+      if (!listening && !FillIn(a, u, now)) listening = true;  // this one waits for the chip
+    } else if (u.due <= now) {
+      u.done = true;
+      if (u.kind == Kind::kBulkOut)
+        a.counters.unsentAtLastWriteDone = static_cast<int64_t>(a.world.toDevice.size());
+    }
+  }
+  return listening;
+}
+
+// The device file's readiness, as usbdevfs gives it: POLLOUT while a
+// transfer is finished and not yet reaped, or once the device is gone.
+void Readiness(Adapter& a) {
+  if (a.fifo < 0) return;
+  const bool ready = a.usbGone || std::any_of(a.urbs.begin(), a.urbs.end(), [](const Urb& u) { return u.done; });
+  if (ready == a.readable) return;
+  char page[kPipePage] = {};
+  const ssize_t n = ready ? read(a.fifo, page, sizeof page) : write(a.fifo, page, sizeof page);
+  if (n == static_cast<ssize_t>(sizeof page)) a.readable = ready;
+}
+
+// Makes the device file at `path` a FIFO that only this emulation writes and
+// reads, kept full: nothing to reap. Replaces umockdev's plain file in one
+// rename. False when it cannot (the plain file then stays).
+bool MakeDeviceFifo(Adapter& a, const std::string& path) {
+  const std::string fresh = path + ".fifo";
+  unlink(fresh.c_str());
+  if (mkfifo(fresh.c_str(), 0666) != 0) return false;
+  const int fd = open(fresh.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    unlink(fresh.c_str());
+    return false;
+  }
+  char page[kPipePage] = {};
+  while (write(fd, page, sizeof page) == static_cast<ssize_t>(sizeof page)) {
+  }
+  if (rename(fresh.c_str(), path.c_str()) != 0) {
+    close(fd);
+    unlink(fresh.c_str());
+    return false;
+  }
+  if (a.fifo >= 0) close(a.fifo);
+  a.fifo = fd;
+  a.readable = false;
+  return true;
+}
+
+void DropDeviceFifo(Adapter& a) {
+  if (a.fifo >= 0) close(a.fifo);
+  a.fifo = -1;
+  a.readable = false;
+}
+
+// Brings the adapter's world up to now and does what the chip and the host
+// controller do meanwhile: the chip's packets go into the bulk IN transfers
+// the host has queued, in their order, as soon as the chip sends them (a
+// transfer completes then, whether or not its owner runs to reap it); control
+// and bulk OUT transfers complete when due. Bytes beyond the chip's receive
+// buffer are lost while no IN transfer is queued: the host was not listening.
 // The emulation itself may be starved of the CPU on a loaded machine: a world
-// that was not brought up to date for this long is caught up without loss.
+// that was not brought up to date for this long is caught up without loss
+// (counted as "late"); the emulation runs at a higher priority than the
+// command it serves so that this stays rare.
 constexpr Nanos kStarved = 10 * sim::kMs;
 
 void Advance(Adapter& a) {
-  const bool listening = std::any_of(a.urbs.begin(), a.urbs.end(), [](const Urb& u) {
-    return u.kind == Kind::kBulkIn && !u.done;
-  });
   const Nanos now = a.world.Now();
   const bool starved = now - a.lastAdvance > kStarved;
   if (starved) ++a.counters.starvedCatchUps;
   a.lastAdvance = now;
   a.world.Advance();
   if (a.scenario != nullptr) sim::TickScenario(*a.scenario, a.world);
+  const bool listening = Settle(a, now);
   auto& queue = a.world.hostQueue;
   if (!listening && !starved && queue.size() > kChipRxBuffer) {
     a.counters.overrunBytes += queue.size() - kChipRxBuffer;
@@ -128,6 +230,7 @@ void Advance(Adapter& a) {
     for (Urb& u : a.urbs)
       if (!u.done) u.done = true, u.status = -ENODEV, u.reply.clear();
   }
+  Readiness(a);
 }
 
 std::string StringDescriptor(const std::string& text) {
@@ -235,6 +338,7 @@ bool FillIn(Adapter& a, Urb& u, Nanos now) {
         out[length++] = queue.front();
         queue.pop_front();
       }
+      a.counters.bytesInPackets += n;
       ++a.counters.dataPackets;
       if (n < kPacket - 2) break;  // a short packet ends the transfer
     }
@@ -252,42 +356,18 @@ bool FillIn(Adapter& a, Urb& u, Nanos now) {
   return true;
 }
 
-// When something may next change for this client's transfers.
-Nanos NextEvent(const Adapter& a, UMockdevIoctlClient* client) {
-  Nanos next = sim::kNever;
-  const sim::World& w = a.world;
-  for (const Urb& u : a.urbs) {
-    if (u.client != client) continue;
-    if (u.kind == Kind::kBulkIn) {
-      next = std::min(next, a.lastInPacket + std::max<uint8_t>(w.settings.latencyMs, 1) * sim::kMs);
-      if (!w.timers.empty()) next = std::min(next, w.timers.begin()->first);
-      if (!w.toDevice.empty()) next = std::min(next, w.toDevice.front().t);
-      if (!w.toHost.empty()) next = std::min(next, w.toHost.front().t);
-      next = std::min(next, w.chipFlushAt);
-    } else {
-      next = std::min(next, u.due);
-    }
-  }
-  return next;
+// The first finished transfer of `client` (Advance finishes them), or -1.
+std::ptrdiff_t Finished(const Adapter& a, UMockdevIoctlClient* client) {
+  for (size_t i = 0; i < a.urbs.size(); ++i)
+    if (a.urbs[i].client == client && a.urbs[i].done) return static_cast<std::ptrdiff_t>(i);
+  return -1;
 }
 
-// Hands back the first finished transfer of `client`, if any.
-bool Reap(Adapter& a, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-  const Nanos now = a.world.Now();
-  for (size_t i = 0; i < a.urbs.size(); ++i) {
-    Urb& u = a.urbs[i];
-    if (u.client != client) continue;
-    if (!u.done) {
-      if (u.kind == Kind::kBulkIn) {
-        if (!FillIn(a, u, now)) continue;
-      } else if (u.due <= now) {
-        u.done = true;
-      } else {
-        continue;
-      }
-      if (u.kind == Kind::kBulkOut)
-        a.counters.unsentAtLastWriteDone = static_cast<int64_t>(a.world.toDevice.size());
-    }
+// Hands finished transfer `i` back through the reap's pointer (resolved from
+// the reap's argument) and forgets it.
+void HandBack(Adapter& a, std::ptrdiff_t i, UMockdevIoctlData* pointer) {
+  {
+    Urb& u = a.urbs[static_cast<size_t>(i)];
     auto* urb = reinterpret_cast<usbdevfs_urb*>(u.urb->data);
     urb->status = u.status;
     if (u.status != 0) {
@@ -298,29 +378,105 @@ bool Reap(Adapter& a, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     } else if (u.kind == Kind::kBulkOut) {
       urb->actual_length = urb->buffer_length;
     }
-    UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
-    if (pointer != nullptr) {
-      umockdev_ioctl_data_set_ptr(pointer, 0, u.urb);
-      umockdev_ioctl_data_unref(pointer);
-    }
+    umockdev_ioctl_data_set_ptr(pointer, 0, u.urb);
     Release(u);
-    a.urbs.erase(a.urbs.begin() + static_cast<std::ptrdiff_t>(i));
-    return true;
   }
-  return false;
+  a.urbs.erase(a.urbs.begin() + i);
+}
+
+// Answers the held reaps whose client has a finished transfer, or whose time
+// is up (EAGAIN, or ENODEV once the adapter is gone and nothing is left).
+void AnswerHeldReaps(Adapter& a) {
+  const Nanos now = a.world.Now();
+  for (auto it = a.held.begin(); it != a.held.end();) {
+    const std::ptrdiff_t i = Finished(a, it->client);
+    if (i < 0 && now < it->deadline) {
+      ++it;
+      continue;
+    }
+    if (i >= 0) {
+      ++a.counters.reaps;
+      HandBack(a, i, it->pointer);
+      umockdev_ioctl_client_complete(it->client, 0, 0);
+    } else {
+      ++a.counters.emptyReaps;
+      const bool none = std::none_of(a.urbs.begin(), a.urbs.end(),
+                                     [&](const Urb& u) { return u.client == it->client; });
+      umockdev_ioctl_client_complete(it->client, -1, a.usbGone && none ? ENODEV : EAGAIN);
+    }
+    umockdev_ioctl_data_unref(it->pointer);
+    g_object_unref(it->client);
+    it = a.held.erase(it);
+  }
+  Readiness(a);
+}
+
+// When the chip next sends something to the host with nothing else
+// happening: its latency timer, its buffer reaching a packet, or the event
+// character arriving, from the bytes already on their way to it (the echo of
+// what the host sent, and what the far end sent).
+Nanos NextChipSend(const Adapter& a) {
+  const sim::World& w = a.world;
+  const uint8_t latency = std::max<uint8_t>(w.settings.latencyMs, 1);
+  Nanos at = w.chipFlushAt;
+  size_t held = w.chipBuffer.size();
+  size_t d = 0, h = 0;
+  const size_t toDevice = w.echo ? w.toDevice.size() : 0;
+  while (held < kChipPacketData) {
+    const bool fromDevice = d < toDevice && (h >= w.toHost.size() || w.toDevice[d].t <= w.toHost[h].t);
+    if (!fromDevice && h >= w.toHost.size()) break;
+    const sim::TimedByte& b = fromDevice ? w.toDevice[d++] : w.toHost[h++];
+    if (b.t >= at) break;
+    if (held == 0) at = std::min(at, b.t + latency * sim::kMs);
+    ++held;
+    if (held >= kChipPacketData || (w.settings.eventEnable != 0 && b.byte == w.settings.eventChar && held > 1))
+      return b.t;
+  }
+  return at;
+}
+
+// When the ticker must look at an adapter again: the next thing that may
+// finish one of its transfers, or a held reap's time running out.
+Nanos NextWake(const Adapter& a) {
+  Nanos next = sim::kNever;
+  for (const HeldReap& h : a.held) next = std::min(next, h.deadline);
+  const sim::World& w = a.world;
+  bool listening = false;
+  for (const Urb& u : a.urbs) {
+    if (u.done) continue;
+    if (u.kind == Kind::kBulkIn) listening = true;
+    else next = std::min(next, u.due);
+  }
+  if (listening) {
+    next = std::min(next, NextChipSend(a));
+    if (w.hostQueue.empty())  // the status packet the latency timer sends
+      next = std::min(next, a.lastInPacket + std::max<uint8_t>(w.settings.latencyMs, 1) * sim::kMs);
+    if (!w.timers.empty()) next = std::min(next, w.timers.begin()->first);  // the devices' own work
+    if (!w.toDevice.empty()) next = std::min(next, w.toDevice.back().t);    // the far end hears it all
+  }
+  return next;
 }
 
 // Takes a transfer. Returns 0 or a positive errno.
-int Submit(Adapter& a, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-  UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
-  if (urbData == nullptr) return EFAULT;
+// The URB a SUBMITURB passes and its data buffer, read from the client:
+// false when either cannot be (both null then).
+bool ResolveUrb(UMockdevIoctlData* arg, UMockdevIoctlData** urbData, UMockdevIoctlData** buffer) {
+  *buffer = nullptr;
+  *urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+  if (*urbData == nullptr) return false;
+  const auto* urb = reinterpret_cast<const usbdevfs_urb*>((*urbData)->data);
+  *buffer = umockdev_ioctl_data_resolve(*urbData, offsetof(usbdevfs_urb, buffer),
+                                        static_cast<gsize>(urb->buffer_length), nullptr);
+  if (*buffer != nullptr) return true;
+  umockdev_ioctl_data_unref(*urbData);
+  *urbData = nullptr;
+  return false;
+}
+
+// Takes a transfer (its URB and buffer resolved; one reference each, kept or
+// released here). Returns 0 or a positive errno.
+int Submit(Adapter& a, UMockdevIoctlClient* client, UMockdevIoctlData* urbData, UMockdevIoctlData* buffer) {
   auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-  UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
-      urbData, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length), nullptr);
-  if (buffer == nullptr) {
-    umockdev_ioctl_data_unref(urbData);
-    return EFAULT;
-  }
   Urb u{client, urbData, buffer, Kind::kControl, 0, false, 0, {}};
   const Nanos now = a.world.Now();
   if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length >= 8) {
@@ -350,10 +506,24 @@ int Submit(Adapter& a, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     return EINVAL;
   }
   a.urbs.push_back(u);
+  Settle(a, now);  // a control transfer is answered at once
   return 0;
 }
 
+void DropHeld(HeldReap& h) {
+  umockdev_ioctl_data_unref(h.pointer);
+  g_object_unref(h.client);
+}
+
 void Forget(Adapter& a, UMockdevIoctlClient* client) {
+  for (auto it = a.held.begin(); it != a.held.end();) {
+    if (it->client == client) {
+      DropHeld(*it);
+      it = a.held.erase(it);
+    } else {
+      ++it;
+    }
+  }
   for (auto it = a.urbs.begin(); it != a.urbs.end();) {
     if (it->client == client) {
       Release(*it);
@@ -379,43 +549,63 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpoin
   auto& a = *static_cast<Adapter*>(data);
   const gulong request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  // What the argument points to is read from the client first: each read is
+  // a round trip to a process that may be slow to answer on a loaded
+  // machine, and the emulation must not wait for it holding its lock (the
+  // ticker and the other adapters would wait too). A client that went away
+  // (a worker ended mid-call) has no memory to read: its call fails instead
+  // of taking the emulation down.
+  UMockdevIoctlData* d = nullptr;
+  UMockdevIoctlData* urbData = nullptr;
+  UMockdevIoctlData* buffer = nullptr;
+  bool resolved = true;
+  switch (request) {
+    case USBDEVFS_GET_CAPABILITIES:
+      resolved = (d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr)) != nullptr;
+      break;
+    case USBDEVFS_GETDRIVER:
+      resolved = (d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr)) != nullptr;
+      break;
+    case USBDEVFS_IOCTL:
+      resolved = (d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr)) != nullptr;
+      break;
+    case USBDEVFS_SUBMITURB:
+      resolved = ResolveUrb(arg, &urbData, &buffer);
+      break;
+    default:
+      break;
+  }
   std::unique_lock<std::mutex> hold(lock);
+  ++a.counters.requests;
   Advance(a);
+  AnswerHeldReaps(a);
   auto complete = [&](long result, int error) {
+    Readiness(a);
+    if (d != nullptr) umockdev_ioctl_data_unref(d);
+    if (urbData != nullptr) umockdev_ioctl_data_unref(urbData), umockdev_ioctl_data_unref(buffer);
     umockdev_ioctl_client_complete(client, result, error);
     return TRUE;
   };
   const bool reap = request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB;
   if (a.usbGone && !reap) return complete(-1, ENODEV);
+  if (!resolved) return complete(-1, EFAULT);
 
   switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
-      // A client that went away (a worker ended mid-call) has no memory to
-      // resolve: the call fails instead of taking the emulation down.
-      UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
-      if (d == nullptr) return complete(-1, EFAULT);
       *reinterpret_cast<uint32_t*>(d->data) = USBDEVFS_CAP_BULK_CONTINUATION |
                                               USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
                                               USBDEVFS_CAP_REAP_AFTER_DISCONNECT |
                                               USBDEVFS_CAP_ZERO_PACKET;
-      umockdev_ioctl_data_unref(d);
       return complete(0, 0);
     }
     case USBDEVFS_GETDRIVER: {
-      UMockdevIoctlData* d =
-          umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
-      if (d == nullptr) return complete(-1, EFAULT);
       auto* info = reinterpret_cast<usbdevfs_getdriver*>(d->data);
       const char* driver = a.owner != nullptr ? "usbfs" : a.kernelDriver ? "ftdi_sio" : nullptr;
       if (driver != nullptr) std::snprintf(info->driver, sizeof info->driver, "%s", driver);
-      umockdev_ioctl_data_unref(d);
       return driver != nullptr ? complete(0, 0) : complete(-1, ENODATA);
     }
     case USBDEVFS_IOCTL: {
-      UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
-      if (d == nullptr) return complete(-1, EFAULT);
       const int code = reinterpret_cast<usbdevfs_ioctl*>(d->data)->ioctl_code;
-      umockdev_ioctl_data_unref(d);
       if (code == static_cast<int>(USBDEVFS_DISCONNECT)) {
         if (!a.kernelDriver || a.owner != nullptr) return complete(-1, ENODATA);
         a.kernelDriver = false;
@@ -450,7 +640,9 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpoin
     case USBDEVFS_RESET:
       return complete(0, 0);
     case USBDEVFS_SUBMITURB: {
-      const int error = Submit(a, client, arg);
+      ++a.counters.submits;
+      const int error = Submit(a, client, urbData, buffer);  // kept or released there
+      urbData = buffer = nullptr;
       return error == 0 ? complete(0, 0) : complete(-1, error);
     }
     case USBDEVFS_DISCARDURB: {
@@ -464,20 +656,42 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpoin
     }
     case USBDEVFS_REAPURBNDELAY:
     case USBDEVFS_REAPURB: {
-      if (Reap(a, client, arg)) return complete(0, 0);
-      // The device file is a plain file, so the caller's poll() never waits:
-      // wait here a little, up to the next thing due, rather than let it spin.
-      const Nanos now = a.world.Now();
-      const Nanos next = NextEvent(a, client);
-      if (next != sim::kNever && next > now) {
-        const Nanos wait = std::min<Nanos>(next - now, sim::kMs);
-        hold.unlock();
-        std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
-        hold.lock();
-        Advance(a);
-        if (Reap(a, client, arg)) return complete(0, 0);
+      auto mine = [&] {
+        return std::any_of(a.urbs.begin(), a.urbs.end(), [&](const Urb& u) { return u.client == client; });
+      };
+      if (Finished(a, client) < 0 && (!mine() || a.fifo >= 0)) {
+        ++a.counters.emptyReaps;
+        return complete(-1, a.usbGone && !mine() ? ENODEV : EAGAIN);
       }
-      return complete(-1, a.usbGone && NextEvent(a, client) == sim::kNever ? ENODEV : EAGAIN);
+      // The caller's pointer to the URB: where a finished one is handed back.
+      // Read without the lock (see above); only this client's own requests
+      // take its transfers away, and it waits for this one.
+      hold.unlock();
+      UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+      hold.lock();
+      if (pointer == nullptr) return complete(-1, EFAULT);
+      Advance(a);
+      const std::ptrdiff_t i = Finished(a, client);
+      if (i < 0 && (!mine() || a.fifo >= 0)) {
+        umockdev_ioctl_data_unref(pointer);
+        ++a.counters.emptyReaps;
+        return complete(-1, a.usbGone && !mine() ? ENODEV : EAGAIN);
+      }
+      if (i >= 0) {
+        ++a.counters.reaps;
+        HandBack(a, i, pointer);
+        umockdev_ioctl_data_unref(pointer);
+        return complete(0, 0);
+      }
+      // A plain device file (no FIFO): the caller's poll() never waits, so
+      // the reap is held instead until one of its transfers finishes or a
+      // little time has passed (the ticker answers it). Nothing here waits,
+      // so the other adapters' requests, served by the same umockdev thread,
+      // go on meanwhile.
+      g_object_ref(client);
+      a.held.push_back({client, pointer, a.world.Now() + reapHold});
+      tickerWake.notify_one();
+      return TRUE;
     }
     default:
       return FALSE;
@@ -533,7 +747,44 @@ void RunUnderPreload(char** argv) {
   execv("/proc/self/exe", argv);
 }
 
+namespace {
+
+// Raises the calling thread's priority (Linux: the nice value is the
+// thread's) while the emulation's threads are made, which inherit it, and
+// lowers it again when it goes out of scope: the command, forked from this
+// thread, runs at the priority the program was started with.
+class EmulationPriority {
+ public:
+  EmulationPriority() {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    if (errno != 0) return;
+    priority = Priority{};
+    priority.commandNice = priority.emulationNice = nice;
+    const int raised = std::max(nice - kEmulationNiceBoost, -20);
+    if (setpriority(PRIO_PROCESS, 0, raised) == 0) {
+      priority.raised = true;
+      priority.emulationNice = raised;
+      restore_ = true;
+      nice_ = nice;
+    }
+  }
+  ~EmulationPriority() {
+    if (restore_) setpriority(PRIO_PROCESS, 0, nice_);
+  }
+
+ private:
+  bool restore_ = false;
+  int nice_ = 0;
+};
+
+}  // namespace
+
+Priority LastPriority() { return priority; }
+
 bool Start(const std::vector<AdapterSpec>& specs, std::string* error) {
+  if (const char* hold = std::getenv("LORMIX_USB_EMU_REAP_HOLD_US"); hold != nullptr && std::atoll(hold) > 0)
+    reapHold = static_cast<Nanos>(std::atoll(hold)) * 1000;
   auto e = std::make_unique<Emulation>();
   for (size_t i = 0; i < specs.size(); ++i) {
     auto a = std::make_unique<Adapter>();
@@ -550,6 +801,7 @@ bool Start(const std::vector<AdapterSpec>& specs, std::string* error) {
     if (specs[i].peer != nullptr) {
       a->world.peer = specs[i].peer;
       a->world.echo = specs[i].echo;
+      if (specs[i].peerBaud != 0) a->world.peerBaudRate = specs[i].peerBaud;
     } else if (specs[i].scenario == kNoImageScenario) {
       // A TQ410 of a hardware variant the release carries no image for.
       a->foreign = std::make_unique<sim::Tq410>();
@@ -568,7 +820,11 @@ bool Start(const std::vector<AdapterSpec>& specs, std::string* error) {
     }
     e->adapters.push_back(std::move(a));
   }
+  // umockdev's thread (every adapter's requests) and the ticker run above
+  // the command's priority.
+  EmulationPriority raised;
   e->testbed = umockdev_testbed_new();
+  e->root = umockdev_testbed_get_root_dir(e->testbed);
   for (auto& a : e->adapters) {
     if (a->usbGone) continue;
     a->handler = umockdev_ioctl_base_new();
@@ -582,19 +838,24 @@ bool Start(const std::vector<AdapterSpec>& specs, std::string* error) {
       if (failure != nullptr) g_error_free(failure);
       return false;
     }
+    MakeDeviceFifo(*a, e->root + a->devnode);
   }
   {
     std::lock_guard<std::mutex> hold(lock);
     emulation = e.release();
   }
   emulation->ticker = std::thread([] {
+    prctl(PR_SET_TIMERSLACK, 1UL);  // its waits are fractions of a millisecond
     for (;;) {
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        if (emulation == nullptr || emulation->stopping) return;
-      }
       Poll();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::unique_lock<std::mutex> hold(lock);
+      if (emulation == nullptr || emulation->stopping) return;
+      // Every 2 ms at the latest; sooner when a transfer may finish (the
+      // chip sends, a write is taken) or a held reap's time runs out.
+      const Nanos now = emulation->clock.Now();
+      Nanos next = now + 2 * sim::kMs;
+      for (auto& a : emulation->adapters) next = std::min(next, NextWake(*a));
+      if (next > now) tickerWake.wait_for(hold, std::chrono::nanoseconds(next - now));
     }
   });
   return true;
@@ -607,6 +868,7 @@ void Stop() {
     if (emulation == nullptr) return;
     emulation->stopping = true;
   }
+  tickerWake.notify_all();
   emulation->ticker.join();
   {
     std::lock_guard<std::mutex> hold(lock);
@@ -617,6 +879,9 @@ void Stop() {
     if (a->handler != nullptr) umockdev_testbed_detach_ioctl(e->testbed, a->devnode.c_str(), nullptr);
   g_object_unref(e->testbed);
   for (auto& a : e->adapters) {
+    DropDeviceFifo(*a);
+    for (HeldReap& h : a->held) DropHeld(h);
+    a->held.clear();
     for (Urb& u : a->urbs) Release(u);
     a->urbs.clear();
     if (a->handler != nullptr) g_object_unref(a->handler);
@@ -629,28 +894,37 @@ namespace {
 
 std::mutex testbedLock;  // the ticker and a test's own Unplug may remove at once
 
-void AddDevices(const std::vector<std::string>& descriptions) {
-  if (descriptions.empty()) return;
+// Adds the devices (description, adapter index), each device file made a
+// FIFO again.
+void AddDevices(const std::vector<std::pair<std::string, size_t>>& additions) {
+  if (additions.empty()) return;
   std::lock_guard<std::mutex> hold(testbedLock);
   if (emulation == nullptr) return;
-  for (const std::string& d : descriptions)
-    umockdev_testbed_add_from_string(emulation->testbed, d.c_str(), nullptr);
+  for (const auto& [description, index] : additions) {
+    umockdev_testbed_add_from_string(emulation->testbed, description.c_str(), nullptr);
+    std::lock_guard<std::mutex> state(lock);
+    Adapter& a = *emulation->adapters[index];
+    MakeDeviceFifo(a, emulation->root + a.devnode);
+  }
 }
 
-void RemoveDevices(const std::vector<std::string>& syspaths) {
-  if (syspaths.empty()) return;
+// Removes the devices (sysfs path, device file). Files open on a device
+// file stay as they are (ready: the adapter is gone).
+void RemoveDevices(const std::vector<std::pair<std::string, std::string>>& removals) {
+  if (removals.empty()) return;
   std::lock_guard<std::mutex> hold(testbedLock);
   if (emulation == nullptr) return;
-  for (const std::string& path : syspaths) {
-    umockdev_testbed_uevent(emulation->testbed, path.c_str(), "remove");
-    umockdev_testbed_remove_device(emulation->testbed, path.c_str());
+  for (const auto& [syspath, devnode] : removals) {
+    umockdev_testbed_uevent(emulation->testbed, syspath.c_str(), "remove");
+    umockdev_testbed_remove_device(emulation->testbed, syspath.c_str());
+    unlink((emulation->root + devnode).c_str());  // the FIFO, if umockdev left it
   }
 }
 
 }  // namespace
 
 void Unplug(size_t index) {
-  std::vector<std::string> removals;
+  std::vector<std::pair<std::string, std::string>> removals;
   {
     std::lock_guard<std::mutex> hold(lock);
     if (emulation == nullptr || index >= emulation->adapters.size()) return;
@@ -658,8 +932,9 @@ void Unplug(size_t index) {
     if (a.usbGone && !a.removalDue) return;
     a.world.Unplug();
     Advance(a);
+    AnswerHeldReaps(a);  // the transfers in flight fail now
     a.removalDue = false;
-    removals.push_back(a.syspath);
+    removals.emplace_back(a.syspath, a.devnode);
   }
   RemoveDevices(removals);
 }
@@ -668,27 +943,29 @@ namespace {
 
 // A device put back is a fresh one: the kernel driver bound, nobody holding
 // it, nothing queued.
-void PlugBack(Adapter& a, std::vector<std::string>& additions) {
+void PlugBack(Adapter& a, std::vector<std::pair<std::string, size_t>>& additions) {
   a.plugDue = false;
   a.usbGone = false;
   a.kernelDriver = true;
   a.owner = nullptr;
   a.world.Plug();
-  additions.push_back(Description(a));
+  additions.emplace_back(Description(a), a.number - 1);
 }
 
 }  // namespace
 
 void Poll() {
-  std::vector<std::string> removals, additions;
+  std::vector<std::pair<std::string, std::string>> removals;
+  std::vector<std::pair<std::string, size_t>> additions;
   {
     std::lock_guard<std::mutex> hold(lock);
     if (emulation == nullptr) return;
     for (auto& a : emulation->adapters) {
       Advance(*a);
+      AnswerHeldReaps(*a);
       if (a->removalDue) {
         a->removalDue = false;
-        removals.push_back(a->syspath);
+        removals.emplace_back(a->syspath, a->devnode);
       }
       if (a->plugDue) PlugBack(*a, additions);
     }
@@ -698,7 +975,7 @@ void Poll() {
 }
 
 void Replug(size_t index) {
-  std::vector<std::string> additions;
+  std::vector<std::pair<std::string, size_t>> additions;
   {
     std::lock_guard<std::mutex> hold(lock);
     if (emulation == nullptr || index >= emulation->adapters.size()) return;
@@ -714,6 +991,12 @@ size_t AdapterCount() {
   return emulation == nullptr ? 0 : emulation->adapters.size();
 }
 
+uint64_t BytesToDevice(size_t index) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (emulation == nullptr || index >= emulation->adapters.size()) return 0;
+  return emulation->adapters[index]->world.stats.bytesToDevice;
+}
+
 AdapterState State(size_t index) {
   std::lock_guard<std::mutex> hold(lock);
   if (emulation == nullptr || index >= emulation->adapters.size()) return {};
@@ -727,6 +1010,9 @@ AdapterState State(size_t index) {
   s.settings = a.world.settings;
   s.bytesToDevice = a.world.stats.bytesToDevice;
   s.bytesToHost = a.world.stats.bytesToHost;
+  s.inQueued = static_cast<size_t>(std::count_if(a.urbs.begin(), a.urbs.end(), [](const Urb& u) {
+    return u.kind == Kind::kBulkIn && !u.done;
+  }));
   if (a.scenario != nullptr) s.devices = sim::DescribeDevices(*a.scenario);
   if (a.foreign != nullptr) {
     char text[160];
@@ -742,10 +1028,11 @@ std::vector<std::string> Describe() {
   std::vector<std::string> lines;
   for (size_t i = 0; i < AdapterCount(); ++i) {
     const AdapterState s = State(i);
-    char text[400];
+    char text[600];
     std::snprintf(text, sizeof text,
                   "adapter %zu serial=%s %s %s claims=%d driver=%s detaches=%d reset-line=%s dtr-changes=%zu baud=%u latency=%u "
-                  "event-char=%02X%s bytes-out=%llu bytes-in=%llu overrun=%llu late=%llu",
+                  "event-char=%02X%s bytes-out=%llu bytes-in=%llu overrun=%llu late=%llu requests=%llu "
+                  "(reaps %llu, empty %llu, submits %llu; packets %llu status, %llu data)",
                   i + 1, s.serial.c_str(), s.pluggedIn ? "plugged-in" : "unplugged",
                   s.claimed ? "open" : "closed", s.claims, s.serialDriver ? "ftdi_sio" : "none", s.detaches,
                   s.resetLineAsserted ? "asserted" : "released",
@@ -754,7 +1041,10 @@ std::vector<std::string> Describe() {
                   static_cast<unsigned long long>(s.bytesToDevice),
                   static_cast<unsigned long long>(s.bytesToHost),
                   static_cast<unsigned long long>(s.overrunBytes),
-                  static_cast<unsigned long long>(s.starvedCatchUps));
+                  static_cast<unsigned long long>(s.starvedCatchUps), static_cast<unsigned long long>(s.requests),
+                  static_cast<unsigned long long>(s.reaps), static_cast<unsigned long long>(s.emptyReaps),
+                  static_cast<unsigned long long>(s.submits), static_cast<unsigned long long>(s.statusPackets),
+                  static_cast<unsigned long long>(s.dataPackets));
     lines.push_back(text);
     for (const std::string& d : s.devices) lines.push_back("adapter " + std::to_string(i + 1) + " " + d);
   }
