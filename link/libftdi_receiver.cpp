@@ -101,14 +101,34 @@ void UsbReceiver::Run() {
       // Nothing queued any more (the adapter failed): nothing to wait for
       // here; the caller's own libusb calls handle their own events.
       std::unique_lock<std::mutex> hold(mutex_);
-      if (inFlight_ == 0) {
-        changed_.wait(hold, [this] { return stopping_ || inFlight_ > 0; });
+      if (inFlight_ == 0 && toSubmit_ == nullptr) {
+        changed_.wait(hold, [this] { return stopping_ || inFlight_ > 0 || toSubmit_ != nullptr; });
         continue;
       }
     }
+    SubmitHandedOver();
     timeval wait{0, 100000};
     libusb_handle_events_timeout_completed(context_, &wait, nullptr);
   }
+  SubmitHandedOver();
+}
+
+// A write handed over by Send: submitted from this thread, so that every
+// USB request in the steady state comes from here (see Send).
+void UsbReceiver::SubmitHandedOver() {
+  libusb_transfer* t = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::swap(t, toSubmit_);
+  }
+  if (t == nullptr) return;
+  const int result = libusb_submit_transfer(t);
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    submitResult_ = result;
+    submitDone_ = true;
+  }
+  changed_.notify_all();
 }
 
 bool UsbReceiver::Stop() {
@@ -190,11 +210,31 @@ int UsbReceiver::Send(libusb_device_handle* handle, unsigned char endpoint, cons
   if (t == nullptr) return -1;
   libusb_fill_bulk_transfer(t, handle, endpoint, const_cast<uint8_t*>(data), std::min(s.chunk, count),
                             &UsbReceiver::Sent, &s, timeoutMs);
-  if (libusb_submit_transfer(t) != 0) {
+  // Submitted by the receiver's thread while it runs: it is the thread that
+  // must never wait behind a busy machine, and a request made here would
+  // wait for any made there (the same file), and on an emulated adapter
+  // hold up the emulation for as long as this thread takes to answer it.
+  std::unique_lock<std::mutex> hold(mutex_);
+  int submitted;
+  if (thread_.joinable() && !stopping_) {
+    toSubmit_ = t;
+    submitDone_ = false;
+    hold.unlock();
+    changed_.notify_all();
+    libusb_interrupt_event_handler(context_);
+    hold.lock();
+    changed_.wait(hold, [this] { return submitDone_; });
+    submitted = submitResult_;
+  } else {
+    hold.unlock();
+    submitted = libusb_submit_transfer(t);
+    hold.lock();
+  }
+  if (submitted != 0) {
+    hold.unlock();
     libusb_free_transfer(t);
     return -1;
   }
-  std::unique_lock<std::mutex> hold(mutex_);
   while (!s.done) {
     if (inFlight_ > 0 && thread_.joinable()) {
       // The receiver's thread handles the events: sleep until the callback.

@@ -14,10 +14,12 @@
 // is not queued again and Failed() turns true. The buffer holds `limit`
 // bytes; what comes beyond is dropped and counted (Dropped).
 //
-// Writes go through Send, which waits for its transfer on the same thread's
-// events: the caller sleeps until the transfer completes instead of handling
-// events itself (libftdi1's own wait polls with a zero time-out, spinning as
-// long as another thread handles the events).
+// Writes go through Send, which hands the transfer to the same thread to
+// submit and waits for its completion there: the caller sleeps until the
+// transfer completes instead of handling events itself (libftdi1's own wait
+// polls with a zero time-out, spinning as long as another thread handles the
+// events), and in the steady state every USB request comes from that one
+// thread.
 //
 // Any thread may handle the context's events (libftdi1's synchronous calls
 // do): completions run under the receiver's lock, which is never held across
@@ -82,6 +84,7 @@ class UsbReceiver {
   static void Completed(libusb_transfer* transfer);
   void OnCompleted(libusb_transfer* transfer);
   static void Sent(libusb_transfer* transfer);
+  void SubmitHandedOver();
   void Run();
 
   libusb_context* context_ = nullptr;
@@ -95,6 +98,9 @@ class UsbReceiver {
   std::vector<bool> queued_;
   std::vector<std::vector<uint8_t>> memory_;
   int inFlight_ = 0;
+  libusb_transfer* toSubmit_ = nullptr;  // a write Send hands to the thread
+  bool submitDone_ = false;
+  int submitResult_ = 0;
   bool closing_ = false;
   bool failed_ = false;
   uint64_t dropped_ = 0;

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -539,8 +541,10 @@ void Forget(Adapter& a, UMockdevIoctlClient* client) {
   }
 }
 
-gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer data) {
-  (void)base;
+// Answers one request of `client` (always completes it, or holds a reap).
+// Runs on umockdev's thread for the requests that read nothing from the
+// client, on the client's own thread (ClientThreads) for those that do.
+gboolean Serve(UMockdevIoctlClient* client, gpointer data) {
   static thread_local bool slackSet = false;
   if (!slackSet) {
     prctl(PR_SET_TIMERSLACK, 1UL);  // the waits below are fractions of a millisecond
@@ -698,8 +702,133 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpoin
   }
 }
 
+// Each client (an open device file) gets a thread of its own for the
+// requests that read the client's memory: umockdev reads it with a round trip
+// to the client process and waits for the answer. On umockdev's one thread,
+// a client slow to answer (a busy machine; a process listing the adapters)
+// would hold up every adapter's requests, which a kernel never does. A
+// client has one request at a time, so its requests stay in order.
+struct ClientThread {
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::pair<UMockdevIoctlClient*, gpointer>> jobs;  // one reference to each client held
+  bool stop = false;
+};
+
+std::mutex clientThreadsLock;
+std::map<UMockdevIoctlClient*, std::unique_ptr<ClientThread>> clientThreads;
+std::vector<std::unique_ptr<ClientThread>> endedClientThreads;  // joined later
+
+void RunClientThread(ClientThread* t) {
+  for (;;) {
+    std::pair<UMockdevIoctlClient*, gpointer> job;
+    {
+      std::unique_lock<std::mutex> hold(t->mutex);
+      t->wake.wait(hold, [t] { return t->stop || !t->jobs.empty(); });
+      if (t->jobs.empty()) return;
+      job = t->jobs.front();
+      t->jobs.pop_front();
+    }
+    Serve(job.first, job.second);
+    g_object_unref(job.first);
+  }
+}
+
+void JoinEndedClientThreads() {
+  std::vector<std::unique_ptr<ClientThread>> ended;
+  {
+    std::lock_guard<std::mutex> hold(clientThreadsLock);
+    ended.swap(endedClientThreads);
+  }
+  for (auto& t : ended) t->thread.join();
+}
+
+void ServeOnClientThread(UMockdevIoctlClient* client, gpointer data) {
+  JoinEndedClientThreads();
+  std::lock_guard<std::mutex> hold(clientThreadsLock);
+  auto& t = clientThreads[client];
+  if (t == nullptr) {
+    t = std::make_unique<ClientThread>();
+    t->thread = std::thread(RunClientThread, t.get());
+  }
+  g_object_ref(client);
+  {
+    std::lock_guard<std::mutex> jobs(t->mutex);
+    t->jobs.emplace_back(client, data);
+  }
+  t->wake.notify_one();
+}
+
+void EndClientThread(UMockdevIoctlClient* client) {
+  std::lock_guard<std::mutex> hold(clientThreadsLock);
+  const auto it = clientThreads.find(client);
+  if (it == clientThreads.end()) return;
+  {
+    std::lock_guard<std::mutex> jobs(it->second->mutex);
+    it->second->stop = true;
+  }
+  it->second->wake.notify_one();
+  endedClientThreads.push_back(std::move(it->second));
+  clientThreads.erase(it);
+}
+
+void EndAllClientThreads() {
+  {
+    std::lock_guard<std::mutex> hold(clientThreadsLock);
+    for (auto& [client, t] : clientThreads) {
+      (void)client;
+      {
+        std::lock_guard<std::mutex> jobs(t->mutex);
+        t->stop = true;
+      }
+      t->wake.notify_one();
+      endedClientThreads.push_back(std::move(t));
+    }
+    clientThreads.clear();
+  }
+  JoinEndedClientThreads();
+}
+
+gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer data) {
+  (void)base;
+  auto& a = *static_cast<Adapter*>(data);
+  switch (umockdev_ioctl_client_get_request(client)) {
+    case USBDEVFS_GET_CAPABILITIES:
+    case USBDEVFS_GETDRIVER:
+    case USBDEVFS_IOCTL:
+    case USBDEVFS_SUBMITURB:
+      ServeOnClientThread(client, data);
+      return TRUE;
+    case USBDEVFS_REAPURBNDELAY:
+    case USBDEVFS_REAPURB: {
+      // Nothing to hand back (the usual answer): at once, here.
+      bool handBack;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        handBack = Finished(a, client) >= 0 || a.fifo < 0;
+      }
+      if (!handBack) return Serve(client, data);
+      ServeOnClientThread(client, data);
+      return TRUE;
+    }
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE:
+    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_SETCONFIGURATION:
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP:
+    case USBDEVFS_RESET:
+    case USBDEVFS_DISCARDURB:
+      return Serve(client, data);
+    default:
+      return FALSE;
+  }
+}
+
 void ClientVanished(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer data) {
   (void)base;
+  EndClientThread(client);
   std::lock_guard<std::mutex> hold(lock);
   Forget(*static_cast<Adapter*>(data), client);
 }
@@ -878,6 +1007,7 @@ void Stop() {
   for (auto& a : e->adapters)
     if (a->handler != nullptr) umockdev_testbed_detach_ioctl(e->testbed, a->devnode.c_str(), nullptr);
   g_object_unref(e->testbed);
+  EndAllClientThreads();
   for (auto& a : e->adapters) {
     DropDeviceFifo(*a);
     for (HeldReap& h : a->held) DropHeld(h);
