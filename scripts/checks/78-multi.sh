@@ -5,8 +5,8 @@
 # by side as they mostly wait on the line:
 #   four        four adapters, four devices, four committed records, beside
 #               one busy loop per core at the command's priority
-#               (tests/usb/cpu_hog.sh; the emulation runs above it): no
-#               emulated chip drops a received byte
+#               (tests/usb/cpu_hog.sh; the emulation runs above it), after
+#               the others: no emulated chip drops a received byte
 #   unplugged   one of four adapters pulled out mid-image, the others finish
 #   killed      kill -9 of the whole process group mid-image: earlier records
 #               whole, the interrupted device not recorded as updated
@@ -71,9 +71,6 @@ records() {
 committed() { echo "\"adapter\":\"$1\".*\"state\":\"committed\""; }
 
 start=$SECONDS
-run_case four 240 bash tests/usb/cpu_hog.sh "$emu" --result "$out/four.result" \
-  --adapters 4 --scenario replace --interrupt-after-commits 4 \
-  -- "$lormix" update --all --record "$out/four.jsonl"
 # Each adapter's device a unit of its own, so the report (stage 79) can name
 # the one left uncommitted.
 run unplugged --adapters 4 --scenario replace --unplug-adapter 2 --unplug-after-bytes 30000 --unit-ids \
@@ -132,6 +129,12 @@ run once --adapters 3 --scenario replace,up-to-date,no-image \
 # real kernel never does.
 run_case hung-listing 120 env LORMIX_SIM_LIST_HANG_AFTER_MS=3000 "$tree/lormix-sim" update --all --once \
   --simulate replace --record "$out/hung-listing.jsonl"
+wait
+# Four adapters beside the CPU hog, alone: the load is the hog's, not the
+# other cases' (those run fifteen emulated adapters at once).
+run_case four 240 bash tests/usb/cpu_hog.sh "$emu" --result "$out/four.result" \
+  --adapters 4 --scenario replace --interrupt-after-commits 4 \
+  -- "$lormix" update --all --record "$out/four.jsonl"
 wait
 # Seventeen emulated adapters started at once, alone: beside the other
 # cases, a loaded machine was seen to make the emulation drop a client.
