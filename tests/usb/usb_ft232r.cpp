@@ -911,6 +911,10 @@ class EmulationPriority {
 
 Priority LastPriority() { return priority; }
 
+namespace {
+void PollAdapters(bool dueOnly);
+}  // namespace
+
 bool Start(const std::vector<AdapterSpec>& specs, std::string* error) {
   if (const char* hold = std::getenv("LORMIX_USB_EMU_REAP_HOLD_US"); hold != nullptr && std::atoll(hold) > 0)
     reapHold = static_cast<Nanos>(std::atoll(hold)) * 1000;
@@ -975,8 +979,19 @@ bool Start(const std::vector<AdapterSpec>& specs, std::string* error) {
   }
   emulation->ticker = std::thread([] {
     prctl(PR_SET_TIMERSLACK, 1UL);  // its waits are fractions of a millisecond
+    Nanos lastRound = 0;
     for (;;) {
-      Poll();
+      {
+        Nanos now;
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          if (emulation == nullptr || emulation->stopping) return;
+          now = emulation->clock.Now();
+        }
+        const bool round = now - lastRound >= 2 * sim::kMs;
+        if (round) lastRound = now;
+        PollAdapters(!round);
+      }
       std::unique_lock<std::mutex> hold(lock);
       if (emulation == nullptr || emulation->stopping) return;
       // Every 2 ms at the latest; sooner when a transfer may finish (the
@@ -1084,13 +1099,20 @@ void PlugBack(Adapter& a, std::vector<std::pair<std::string, size_t>>& additions
 
 }  // namespace
 
-void Poll() {
+namespace {
+
+// Poll, or with `dueOnly` only the adapters something is due on now (the
+// ticker's wake-ups between its rounds: with many adapters, bringing every
+// one up to date at each of them would cost the square of their number).
+void PollAdapters(bool dueOnly) {
   std::vector<std::pair<std::string, std::string>> removals;
   std::vector<std::pair<std::string, size_t>> additions;
   {
     std::lock_guard<std::mutex> hold(lock);
     if (emulation == nullptr) return;
+    const Nanos now = emulation->clock.Now();
     for (auto& a : emulation->adapters) {
+      if (dueOnly && NextWake(*a) > now) continue;
       Advance(*a);
       AnswerHeldReaps(*a);
       if (a->removalDue) {
@@ -1103,6 +1125,10 @@ void Poll() {
   RemoveDevices(removals);
   AddDevices(additions);
 }
+
+}  // namespace
+
+void Poll() { PollAdapters(false); }
 
 void Replug(size_t index) {
   std::vector<std::pair<std::string, size_t>> additions;
