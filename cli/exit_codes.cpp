@@ -1,17 +1,21 @@
 #include "cli/exit_codes.h"
 
+#include "station/update_record.h"
+
 int ExitCodeForCycle(int result, bool deviceNotDetected) {
   switch (result) {
     case 0: return kExitSuccess;
     case 122: return kExitUpToDate;
     case 121: return kExitNoImage;
+    case kResultNotTaken: return kExitNotTaken;
     case 1: return deviceNotDetected ? kExitDeviceNotFound : kExitUpdateError;
     default: return kExitUpdateError;
   }
 }
 
 const char* ExitCodeTable() {
-  return "    0  success: the device took the new firmware and committed it\n"
+  return "    0  success: the device took the new firmware and committed it (verified, or\n"
+         "       marked not verified when it did not answer after its commit)\n"
          "    1  update error: the device answered but the update failed\n"
          "    2  usage error: the command line is wrong; nothing was done\n"
          "    3  up to date: the device already runs this release; nothing written\n"
@@ -20,5 +24,7 @@ const char* ExitCodeTable() {
          "    6  no adapter: none present, or none could be opened within 5 s (--once)\n"
          "    7  interrupted: Ctrl+C, SIGTERM or SIGHUP; the cycle's record says each device's state\n"
          "    8  record error: the --record file could not be opened, locked or written, or it\n"
-         "       does not end with a whole record; no further device\n";
+         "       does not end with a whole record; no further device\n"
+         "    9  not taken: the device answered its final frame but, asked again, still runs\n"
+         "       its old firmware\n";
 }

@@ -12,12 +12,14 @@ enum ExitCode {
   kExitNoAdapter = 6,       // no adapter present, or none could be opened in time
   kExitInterrupted = 7,     // Ctrl+C (or SIGTERM): stopped at an exchange boundary
   kExitRecordError = 8,     // the update record (--record) could not be written; the run stopped
+  kExitNotTaken = 9,        // the device answered its final frame but, asked again, runs its old level
 };
 
 // The exit code for one update cycle's result (control/update_cycle.h):
-// 0 success, 122 up to date, 121 no image, 1 with "Device not detected." as
-// the log's newest line device not found; every other result (1 without it:
-// the final frame went unechoed; 2, 7, 201, ...) update error.
+// 0 success, 122 up to date, 121 no image, 205 not taken (station/
+// verify_commit.h), 1 with "Device not detected." as the log's newest line
+// device not found; every other result (1 without it: the final frame went
+// unechoed; 2, 7, 201, ...) update error.
 int ExitCodeForCycle(int result, bool deviceNotDetected);
 
 // One line per code, "  0  success: ...", as --help and the man page show it.

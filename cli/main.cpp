@@ -9,6 +9,7 @@
 #include "cli/options.h"
 #include "cli/report.h"
 #include "cli/simulation.h"
+#include "status/shown_text.h"
 
 int main(int argc, char** argv) {
 #ifndef _WIN32
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
   Options options;
   std::string error;
   if (!ParseOptions(argc, argv, options, error)) {
-    std::fprintf(stderr, "lormix: %s\n", error.c_str());
+    std::fprintf(stderr, "lormix: %s\n", ShownText(error, kShownLineMax).c_str());  // it quotes the words given
     return kExitUsage;
   }
   switch (options.command) {

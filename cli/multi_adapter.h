@@ -1,7 +1,7 @@
 // lormix update --all (or --adapter given more than once): a supervisor that
 // runs one worker process per adapter and shows one line per adapter.
 //
-// Each worker is this program again, `update --adapter SERIAL --yes
+// Each worker is this program again, `update --adapter=SERIAL --yes
 // --worker-lines` plus --once, --record and --simulate as given: the
 // unchanged update command on its own adapter, reporting its status log on a
 // pipe (cli/multi_display.h). Every worker appends to the one --record file;

@@ -263,8 +263,15 @@ bool StartListing() {
     close(fds[0]);
     std::vector<AdapterEntry> entries;
     const bool listed = AdapterListPresent(&entries);
+    // Each serial number in hex on its own line: no byte of it (a newline,
+    // an empty line, "end") can split it or end the listing early.
+    static const char kHex[] = "0123456789abcdef";
     std::string text;
-    for (const AdapterEntry& e : entries) text += std::string(e.serialNumber) + "\n";
+    for (const AdapterEntry& e : entries) {
+      for (const char* c = e.serialNumber; *c != '\0'; ++c)
+        text += kHex[static_cast<unsigned char>(*c) >> 4], text += kHex[*c & 0xF];
+      text += '\n';
+    }
     if (listed) text += "end\n";
     for (size_t done = 0; done < text.size();) {
       const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
@@ -301,12 +308,17 @@ ListResult FinishListing(bool giveUp, AdapterSurvey* survey) {
   }
   const std::string text = listing.text;
   listing = Listing{};
-  if (!complete || text.size() < 4 || text.compare(text.size() - 4, 4, "end\n") != 0) return ListResult::kFailed;
+  if (!complete || text.size() < 4 || text.compare(text.size() - 4, 4, "end\n") != 0 ||
+      text.substr(0, text.size() - 4).find_first_not_of("0123456789abcdef\n") != std::string::npos)
+    return ListResult::kFailed;
   survey->serials.clear();
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    const std::string serial = text.substr(start, nl - start);
-    if (nl + 1 < text.size()) survey->serials.push_back(serial);  // all but the "end" line
+    if (nl + 1 == text.size()) break;  // the "end" line
+    const auto digit = [](char c) { return c >= 'a' ? c - 'a' + 10 : c - '0'; };
+    std::string serial;
+    for (size_t i = start; i + 1 < nl; i += 2) serial += static_cast<char>(digit(text[i]) << 4 | digit(text[i + 1]));
+    survey->serials.push_back(serial);
   }
   return ListResult::kListed;
 }

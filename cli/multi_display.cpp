@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "status/shown_text.h"
+
 std::string WorkerLine(const LogChange& change) {
   switch (change.kind) {
     case LogChange::kAppend: return "L " + change.text + "\n";
@@ -55,9 +57,13 @@ bool ApplyLogLine(AdapterView& view, const std::string& text) {
   if (text.find(" ver. ") != std::string::npos && view.state == "device")
     return Set(view.identity, view.identity.empty() ? text : view.identity + " " + text);
   if (text == "Bridge mode activated") return Set(view.state, "bridge");
+  // The verify step's verdict after the final frame.
+  if (text == "Verified o.k.") return Set(view.state, "verified");
+  if (StartsWith(text, "Not verified")) return Set(view.state, "not verified");
   if (text == "Update done o.k.") {
     ++view.updated;
-    view.lastResult = "committed " + ShortIdentity(view.identity);
+    view.lastResult = (view.state == "not verified" ? "committed, NOT verified " : "committed ") +
+                      ShortIdentity(view.identity);
     view.state = "remove device";  // the outcome is the last result's
     return true;
   }
@@ -110,6 +116,8 @@ bool ApplyWorkerLine(AdapterView& view, const std::string& line) {
   return false;
 }
 
+std::string ShownSerial(const std::string& serial) { return ShownText(serial, kSerialShown); }
+
 std::string DisplayLine(const AdapterView& view, int serialWidth) {
   const int tenths = view.percent < 0 ? 0 : view.percent / 10;
   // Built by append: GCC 12 warns falsely (-Wrestrict) on "[" + std::string(...).
@@ -117,13 +125,17 @@ std::string DisplayLine(const AdapterView& view, int serialWidth) {
   bar.append(static_cast<size_t>(tenths), '#').append(static_cast<size_t>(10 - tenths), '.').append("]");
   char percent[16] = "   -";
   if (view.percent >= 0) std::snprintf(percent, sizeof percent, "%3d%%", view.percent);
-  char head[160];
-  std::snprintf(head, sizeof head, "%-*s  %-13s ", serialWidth, view.serial.c_str(), view.state.c_str());
-  std::string line = head + bar + " " + percent + "  " + std::to_string(view.updated) + " updated";
+  // Padded by the characters shown, not by bytes.
+  std::string line = ShownSerial(view.serial);
+  const size_t shown = ShownWidth(line);
+  if (serialWidth > 0 && shown < static_cast<size_t>(serialWidth)) line.append(static_cast<size_t>(serialWidth) - shown, ' ');
+  char state[32];
+  std::snprintf(state, sizeof state, "  %-13s ", view.state.c_str());
+  line += state + bar + " " + percent + "  " + std::to_string(view.updated) + " updated";
   if (view.failed > 0) line += ", " + std::to_string(view.failed) + " failed";
-  line += ", last: " + view.lastResult;
+  line += ", last: " + ShownText(view.lastResult);
   if (view.restarts > 0) line += " (restarted " + std::to_string(view.restarts) + "x)";
-  line += "  | " + (view.identity.empty() ? std::string("-") : view.identity);
+  line += "  | " + (view.identity.empty() ? std::string("-") : ShownText(view.identity));
   return line;
 }
 

@@ -46,10 +46,16 @@ std::string ShortIdentity(const std::string& identity);
 // line changed what DisplayLine shows (an "X" line never does).
 bool ApplyWorkerLine(AdapterView& view, const std::string& line);
 
-// The adapter's line: serial (padded to `serialWidth`), state, a progress
+// At most this many characters of a serial number are shown in a line.
+constexpr size_t kSerialShown = 24;
+
+// A serial number as the display shows it: escaped and cut (status/shown_text.h).
+std::string ShownSerial(const std::string& serial);
+
+// The adapter's line: serial (shown, padded to `serialWidth`), state, a progress
 // bar, the counts and the last result, then the device's identity last, where
 // a terminal too narrow for the line cuts it at the least cost. The same for
-// a terminal and for a log.
+// a terminal and for a log. What came from the worker is shown escaped.
 std::string DisplayLine(const AdapterView& view, int serialWidth);
 
 // The run's totals under the adapters' lines: devices updated and failed on

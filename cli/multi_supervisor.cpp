@@ -15,6 +15,7 @@
 #include "cli/multi_display.h"
 #include "cli/multi_process.h"
 #include "station/record_file.h"
+#include "status/shown_text.h"
 
 namespace {
 
@@ -58,12 +59,14 @@ struct Display {
 
 int SerialWidth() {
   size_t width = 8;
-  for (const Worker& w : workers) width = std::max(width, w.view.serial.size());
+  for (const Worker& w : workers) width = std::max(width, ShownWidth(ShownSerial(w.view.serial)));
   return static_cast<int>(width);
 }
 
+// A message above the table; serials and workers' words are shown escaped.
 void Say(const std::string& serial, const std::string& text) {
-  display.pending.push_back(serial.empty() ? "lormix: " + text : serial + ": " + text);
+  display.pending.push_back(serial.empty() ? "lormix: " + ShownText(text, kShownLineMax)
+                                            : ShownSerial(serial) + ": " + ShownText(text, kShownLineMax));
   display.dirty = true;
 }
 
@@ -82,8 +85,7 @@ void Changed(Worker& w, bool beyondProgress) {
 // move up too few lines: cut lines to its width.
 std::string Fit(const std::string& line, int columns) {
   if (columns < 20) return line;
-  const size_t width = static_cast<size_t>(columns) - 1;
-  return line.size() <= width ? line : line.substr(0, width);
+  return ShownText(line, static_cast<size_t>(columns) - 1);  // the line is shown text already: only cut
 }
 
 std::string Totals() {
@@ -137,7 +139,8 @@ Worker* FindId(WorkerId id) {
 }
 
 void Start(Worker& w, const Options& options) {
-  std::vector<std::string> args = {"update", "--adapter", w.view.serial, "--yes", "--worker-lines"};
+  // One word "--adapter=SERIAL": a serial such as "--help" is never read as an option.
+  std::vector<std::string> args = {"update", "--adapter=" + w.view.serial, "--yes", "--worker-lines"};
   if (options.once) args.push_back("--once");
   if (!options.record.empty()) args.insert(args.end(), {"--record", options.record});
   if (options.simulate) args.insert(args.end(), {"--simulate", options.scenario});
@@ -198,6 +201,7 @@ std::string OnceResult(int code, const AdapterView& view) {
     case kExitSuccess: return "committed" + device;
     case kExitUpToDate: return "up to date" + device;
     case kExitNoImage: return "no image fits" + device;
+    case kExitNotTaken: return "did not take the firmware" + device;
     case kExitDeviceNotFound: return "no device found";
     case kExitNoAdapter: return "adapter not opened";
     case kExitInterrupted: return "interrupted";
@@ -236,7 +240,7 @@ void Ended(Worker& w, const WorkerEnd& said, const Options& options) {
       // One cycle without the worker loop: its exit code is its result.
       w.view.state = code == kExitSuccess ? "done" : "exit code " + std::to_string(code);
       if (code == kExitSuccess) ++w.view.updated;
-      if (code == kExitUpdateError || code == kExitNoImage) ++w.view.failed;
+      if (code == kExitUpdateError || code == kExitNoImage || code == kExitNotTaken) ++w.view.failed;
       w.view.lastResult = OnceResult(code, w.view);
     }
     Changed(w, true);
@@ -245,6 +249,16 @@ void Ended(Worker& w, const WorkerEnd& said, const Options& options) {
   // An adapter pulled out just before its worker looked for it.
   if (code == kExitUsage && w.unplugged) {
     w.view.state = "unplugged";
+    Changed(w, true);
+    return;
+  }
+  // Crashed, or died of another signal than the stop we sent, with its
+  // adapter gone: nothing to start again until it is back (--once: never).
+  if (w.unplugged) {
+    w.done = options.once;
+    w.view.state = "unplugged";
+    w.view.lastResult = code < 0 ? "worker crashed (" + end.how + ")" : "worker ended with exit code " + std::to_string(code);
+    Say(w.view.serial, w.view.lastResult + "; its adapter is unplugged");
     Changed(w, true);
     return;
   }
@@ -287,6 +301,8 @@ void Survey(const AdapterSurvey& present, const Options& options, bool first) {
       if (w.id != kNoWorker) {
         AskWorkerToStop(w.id);  // its adapter is gone: end this worker only
         w.stopAsked = true;
+      } else if (options.once) {
+        w.done = true;  // waiting to start again after a crash: --once has no more for it
       }
       w.restartAt = 0;
       w.view.state = "unplugged";
@@ -337,13 +353,14 @@ void Apply(const LayerEvents& events, const Options& options, bool* stopAsked) {
     if (Worker* w = FindId(end.id)) Ended(*w, end, options);
 }
 
-// The first listing, before any worker runs: waited for.
+// The first listing, before any worker runs: waited for, unless a stop
+// comes first.
 bool ListNow(AdapterSurvey* survey, bool* stopAsked, const Options& options) {
   const uint64_t started = NowMs();
   if (!StartListing()) return false;
   for (;;) {
     const uint64_t waited = NowMs() - started;
-    const ListResult result = FinishListing(waited >= kListTimeoutMs, survey);
+    const ListResult result = FinishListing(waited >= kListTimeoutMs || *stopAsked, survey);
     if (result != ListResult::kPending) return result == ListResult::kListed;
     LayerEvents events;
     WaitForEvents(static_cast<int>(kListTimeoutMs - waited), &events);
@@ -354,6 +371,9 @@ bool ListNow(AdapterSurvey* survey, bool* stopAsked, const Options& options) {
 }  // namespace
 
 int RunMultiAdapter(const Options& options) {
+  workers.clear();
+  display = Display{};
+  state = RunState{};
   const std::string problem = ProcessLayerStart();
   if (!problem.empty()) {
     std::fprintf(stderr, "lormix: %s\n", problem.c_str());
@@ -364,7 +384,7 @@ int RunMultiAdapter(const Options& options) {
   if (!options.record.empty()) {
     const std::string error = RecordFileOpen(options.record.c_str());
     if (!error.empty()) {
-      std::fprintf(stderr, "lormix: %s\n", error.c_str());
+      std::fprintf(stderr, "lormix: %s\n", ShownText(error, kShownLineMax).c_str());
       return kExitRecordError;
     }
     RecordFileClose();
@@ -377,7 +397,15 @@ int RunMultiAdapter(const Options& options) {
                        : "updating on every adapter" + std::string(options.all ? " (new ones too)" : "") +
                              "; Ctrl+C stops");
   AdapterSurvey present;
-  if (!ListNow(&present, &stopAsked, options)) {
+  const bool listed = ListNow(&present, &stopAsked, options);
+  // A stop during the first listing ends the run before any worker starts
+  // (the listing itself may have been stopped with it).
+  if (stopAsked) {
+    Say("", "interrupted before any adapter was started");
+    Draw(true);
+    return kExitInterrupted;
+  }
+  if (!listed) {
     std::fprintf(stderr, "lormix: %s\n", AdapterAccessAdvice());
     return kExitNoAdapter;
   }

@@ -10,6 +10,7 @@
 
 #include "cli/exit_codes.h"
 #include "cli/report.h"
+#include "status/shown_text.h"
 
 namespace {
 
@@ -50,7 +51,11 @@ std::string Line(const char* format, ...) {
   return text + "\n";
 }
 
-std::string Shown(const std::string& name, const char* empty) { return name.empty() ? empty : name; }
+// Names and texts from the records, as the terminal may be given them.
+constexpr size_t kNameShown = 64;
+std::string Shown(const std::string& name, const char* empty) {
+  return name.empty() ? empty : ShownText(name, kNameShown);
+}
 
 OrderedJson StationsJson(const std::map<std::string, Station>& stations, const char* key) {
   OrderedJson list = OrderedJson::array();
@@ -69,13 +74,16 @@ std::string SummaryJson(const ProductionSummary& s) {
   j["skipped"] = {{"torn_last_lines", s.tornTails},
                   {"unknown_version", s.unknownVersion},
                   {"not_records", s.badLines},
-                  {"not_record_files", s.notRecordFiles}};
+                  {"not_record_files", s.notRecordFiles},
+                  {"duplicates", s.duplicates}};
   j["units"] = {{"seen", s.units},
                 {"committed", s.unitsBy[static_cast<int>(Outcome::kCommitted)]},
                 {"up_to_date", s.unitsBy[static_cast<int>(Outcome::kUpToDate)]},
                 {"no_image", s.unitsBy[static_cast<int>(Outcome::kNoImage)]},
                 {"failed", s.unitsBy[static_cast<int>(Outcome::kFailed)]}};
   j["first_pass_yield"] = s.firstPassYield >= 0 ? OrderedJson(s.firstPassYield) : OrderedJson(nullptr);
+  j["verified_yield"] = s.verifiedYield >= 0 ? OrderedJson(s.verifiedYield) : OrderedJson(nullptr);
+  j["committed_not_verified"] = s.committedNotVerified;
   j["cycle_time_ms"] = s.medianMs >= 0 ? OrderedJson{{"median", s.medianMs}, {"p95", s.p95Ms}} : OrderedJson(nullptr);
   OrderedJson failures = OrderedJson::array();
   for (const ResultCount& f : s.failures) failures.push_back({{"result", f.result}, {"result_text", f.text}, {"count", f.count}});
@@ -101,6 +109,9 @@ std::string SummaryText(const ProductionSummary& s) {
     out += Line("skipped: %llu torn last line(s), %llu of an unknown format version, %llu not record(s)",
                 static_cast<unsigned long long>(s.tornTails), static_cast<unsigned long long>(s.unknownVersion),
                 static_cast<unsigned long long>(s.badLines));
+  if (s.duplicates > 0)
+    out += Line("counted once: %llu record(s) read more than once (a file given twice, or a copy)",
+                static_cast<unsigned long long>(s.duplicates));
   out += "\n";
   out += Line("Units seen          %8llu  (by their two ID numbers; by each unit's last record:)",
               static_cast<unsigned long long>(s.units));
@@ -112,6 +123,15 @@ std::string SummaryText(const ProductionSummary& s) {
                 static_cast<unsigned long long>(s.units));
   else
     out += Line("First-pass yield           -");
+  if (s.verifiedYield >= 0)
+    out += Line("Verified yield      %8s  (%llu of %llu units seen at the new level after their commit, or up to date)",
+                Percent(s.verifiedYield).c_str(), static_cast<unsigned long long>(s.verifiedUnits),
+                static_cast<unsigned long long>(s.units));
+  else
+    out += Line("Verified yield             -");
+  if (s.committedNotVerified > 0)
+    out += Line("Committed, NOT verified %4llu  unit(s): they answered the final frame, not the question after it",
+                static_cast<unsigned long long>(s.committedNotVerified));
   if (s.medianMs >= 0)
     out += Line("Cycle time          median %s, 95th percentile %s", Seconds(s.medianMs).c_str(), Seconds(s.p95Ms).c_str());
   else
@@ -120,7 +140,7 @@ std::string SummaryText(const ProductionSummary& s) {
   out += "\nFailed cycles by result\n";
   if (s.failures.empty()) out += "  none\n";
   for (const ResultCount& f : s.failures)
-    out += Line("  %6d %8llu  %s", f.result, static_cast<unsigned long long>(f.count), f.text.c_str());
+    out += Line("  %6d %8llu  %s", f.result, static_cast<unsigned long long>(f.count), ShownText(f.text).c_str());
 
   auto stations = [&](const char* title, const std::map<std::string, Station>& list) {
     out += Line("\n%-20s %8s %8s %8s", title, "records", "failed", "rate");
@@ -138,7 +158,7 @@ std::string SummaryText(const ProductionSummary& s) {
   for (const RedoUnit& r : s.redo)
     out += Line("  %-13s %-14s %-24s %-12s %-10s %d %s", Unit(r.idA, r.idB).c_str(), Shown(r.state, "-").c_str(),
                 r.lastSeen.c_str(), Shown(r.host, "-").c_str(), Shown(r.adapter, "-").c_str(), r.result,
-                r.resultText.c_str());
+                ShownText(r.resultText).c_str());
   return out;
 }
 
@@ -148,7 +168,7 @@ int RunReportCommand(const Options& options) {
   uint64_t unshown = 0;
   const ReadDiagnostic diagnostic = [&](const std::string& text, bool warning) {
     if (shown++ < kDiagnosticsShown)
-      std::fprintf(stderr, "lormix: %s%s\n", warning ? "warning: " : "", text.c_str());
+      std::fprintf(stderr, "lormix: %s%s\n", warning ? "warning: " : "", ShownText(text, kShownLineMax).c_str());
     else
       ++unshown;
   };
@@ -159,12 +179,13 @@ int RunReportCommand(const Options& options) {
     in.open(path, std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "lormix: cannot read the record file %s: %s; check the path and its permissions\n",
-                   path.c_str(), std::strerror(errno));
+                   ShownText(path).c_str(), std::strerror(errno));
       return kExitRecordError;
     }
     builder.AddFileCounts(ReadRecords(in, path, [&](const RecordedCycle& r) { builder.Add(r); }, diagnostic));
     if (in.bad()) {
-      std::fprintf(stderr, "lormix: cannot read the record file %s to its end; check the disk\n", path.c_str());
+      std::fprintf(stderr, "lormix: cannot read the record file %s to its end; check the disk\n",
+                   ShownText(path).c_str());
       return kExitRecordError;
     }
   }
@@ -177,10 +198,13 @@ int RunReportCommand(const Options& options) {
     const std::string page = SummaryPage(summary, FormatUtcMillis(now.count()));
     std::FILE* file = std::fopen(options.html.c_str(), "wb");
     const bool written = file != nullptr && std::fwrite(page.data(), 1, page.size(), file) == page.size();
-    const int error = errno;
-    if (file == nullptr || std::fclose(file) != 0 || !written) {
+    int error = errno;
+    // What is still buffered goes out at fclose: a disk that fills then says so there.
+    const bool closed = file != nullptr && std::fclose(file) == 0;
+    if (written && !closed) error = errno;
+    if (file == nullptr || !closed || !written) {
       std::fprintf(stderr, "lormix: cannot write the page %s: %s; choose a writable place for --html\n",
-                   options.html.c_str(), std::strerror(error));
+                   ShownText(options.html).c_str(), std::strerror(error));
       return kExitRecordError;
     }
   }

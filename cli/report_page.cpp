@@ -193,6 +193,11 @@ std::string SummaryPage(const ProductionSummary& s, const std::string& generated
   p += s.firstPassYield >= 0 ? Figure("first_pass_yield", Format("%.17g", s.firstPassYield),
                                       Format("%.1f %%", s.firstPassYield * 100), "first-pass yield")
                              : Figure("first_pass_yield", "null", "-", "first-pass yield");
+  p += s.verifiedYield >= 0 ? Figure("verified_yield", Format("%.17g", s.verifiedYield),
+                                     Format("%.1f %%", s.verifiedYield * 100), "verified yield")
+                            : Figure("verified_yield", "null", "-", "verified yield");
+  p += Figure("committed_not_verified", Num(s.committedNotVerified), Num(s.committedNotVerified),
+              "committed, not verified");
   p += s.medianMs >= 0 ? Figure("cycle_time_ms.median", std::to_string(s.medianMs),
                                 Format("%.1f s", static_cast<double>(s.medianMs) / 1000), "median cycle")
                        : Figure("cycle_time_ms.median", "null", "-", "median cycle");

@@ -26,6 +26,7 @@
 #include "station/recorded_cycle.h"
 #include "station/recorded_worker.h"
 #include "station/update_record.h"
+#include "status/shown_text.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ struct Run {
   std::string newestLine;  // the last line appended
   Phase phase = Phase::kNoDevice;
   int devicesUpdated = 0;
+  bool notVerified = false;  // a device of this cycle could not be asked after its commit
   bool idleTiming = false;  // an adapter wait is being timed (--once)
   uint32_t idleSince = 0;
 };
@@ -66,7 +68,7 @@ void ReportTraceError() {
   if (error.empty()) return;
   reported = true;
   Write(EndLiveLine(run.echo));
-  std::fprintf(stderr, "lormix: %s\n", error.c_str());
+  std::fprintf(stderr, "lormix: %s\n", ShownText(error, kShownLineMax).c_str());
 }
 
 void Observe(const LogChange& change) {
@@ -74,8 +76,10 @@ void Observe(const LogChange& change) {
     RecordStatusLine(change.text.c_str(), change.kind == LogChange::kReplace);
   if (change.kind == LogChange::kClear) {
     run.phase = Phase::kNoDevice;  // a new cycle: whatever came before is done with
+    run.notVerified = false;
   } else if (change.kind == LogChange::kAppend) {
     run.newestLine = change.text;
+    if (change.text.rfind("Not verified:", 0) == 0) run.notVerified = true;
     if (change.text == "Device detected.") run.phase = Phase::kDevice;
     if (change.text == "Update done o.k.") {
       run.phase = Phase::kCommitted;
@@ -94,6 +98,13 @@ void Stopped() {
   Write(EndLiveLine(run.echo));
   std::string recordError, devices;
   const bool inCycle = EndStoppedCycle(&recordError, &devices);
+  // A stop in the verify step ends the step, not the update: the device
+  // committed, and the run says so as after any success (an --all
+  // supervisor counts it from this line).
+  if (inCycle && RecordLastResult() == 0) {
+    AppendStatusLine("");
+    AppendStatusLine("Update done o.k.");
+  }
   if (inCycle && !devices.empty()) {
     std::fprintf(stderr, "lormix: interrupted: %s; the adapter is closed\n", devices.c_str());
   } else {
@@ -114,7 +125,7 @@ void Stopped() {
   if (!run.once) std::fprintf(stderr, "lormix: %d device(s) updated in this run\n", run.devicesUpdated);
   TraceMark("stopped by the operator");
   if (!recordError.empty()) {
-    std::fprintf(stderr, "lormix: %s\n", recordError.c_str());
+    std::fprintf(stderr, "lormix: %s\n", ShownText(recordError, kShownLineMax).c_str());
     FinishRun(kExitRecordError);
   }
   FinishRun(kExitInterrupted);
@@ -154,6 +165,9 @@ const char* ResultWords(int code) {
     case kExitUpToDate: return "the device is up to date: nothing was written";
     case kExitNoImage: return "no image of the carried release fits this device: nothing was written";
     case kExitDeviceNotFound: return "no device answered on the adapter's line: check the cable and the device's power";
+    case kExitNotTaken:
+      return "the device did not take the new firmware: it answered the final frame but still runs its old level; "
+             "update it again, and set it aside if it fails again";
     default: return "the update failed: see the lines above";
   }
 }
@@ -168,7 +182,7 @@ void SayExit(int code) {
 // device is taken on.
 int RecordFailed(const std::string& error) {
   Write(EndLiveLine(run.echo));
-  std::fprintf(stderr, "lormix: %s\n", error.c_str());
+  std::fprintf(stderr, "lormix: %s\n", ShownText(error, kShownLineMax).c_str());
   return kExitRecordError;
 }
 
@@ -255,11 +269,11 @@ int RunUpdate(const Options& options) {
     if (SerialMissing(options.adapter, entries, present)) {
       if (options.once || options.workerLines) {
         std::fprintf(stderr, "lormix: no adapter with serial number %s (present: %s): plug it in or pick one from %s list\n",
-                     options.adapter.c_str(), present.c_str(), ProgramName());
+                     ShownText(options.adapter).c_str(), ShownText(present).c_str(), ProgramName());
         return kExitUsage;
       }
       std::fprintf(stderr, "lormix: no adapter with serial number %s yet (present: %s); waiting for it\n",
-                   options.adapter.c_str(), present.c_str());
+                   ShownText(options.adapter).c_str(), ShownText(present).c_str());
     }
     AdapterRequireSerial(options.adapter.c_str());
   }
@@ -277,14 +291,14 @@ int RunUpdate(const Options& options) {
   if (!options.record.empty()) {
     const std::string error = RecordFileOpen(options.record.c_str());
     if (!error.empty()) {
-      std::fprintf(stderr, "lormix: %s\n", error.c_str());
+      std::fprintf(stderr, "lormix: %s\n", ShownText(error, kShownLineMax).c_str());
       return kExitRecordError;
     }
   }
   if (!options.trace.empty()) {
     const std::string error = TraceOpenFile(options.trace.c_str());
     if (!error.empty()) {
-      std::fprintf(stderr, "lormix: %s; give a --trace file in a writable folder\n", error.c_str());
+      std::fprintf(stderr, "lormix: %s; give a --trace file in a writable folder\n", ShownText(error, kShownLineMax).c_str());
       return kExitUsage;
     }
   }
@@ -305,6 +319,9 @@ int RunUpdate(const Options& options) {
     Write(EndLiveLine(run.echo));
     if (code == kExitUpdateError)
       std::printf("lormix: %s (result %d)\n", ResultWords(code), result);
+    else if (code == kExitSuccess && run.notVerified)
+      std::printf("lormix: update done, NOT verified: the device answered its final frame but not the question "
+                  "after it; check its level\n");
     else
       std::printf("lormix: %s\n", ResultWords(code));
     return code;

@@ -69,14 +69,24 @@ int RunUpdateCycle() {
   if ((r = DetectDevice(10)) != 0) return r;
   if ((r = ReadDeviceInfo()) != 0) return r;
   ShowDeviceIdentity();
-  const bool bridgeActive = EnterBridgeMode() == 0;
+  const DeviceIdentity atAdapter = DeviceInfo;
+  bool bridgeActive = EnterBridgeMode() == 0;
 
   if (bridgeActive) {
     AppendStatusLine("Bridge mode activated");
     if ((r = DetectDevice(1)) != 0) return r;
     if ((r = ReadDeviceInfo()) != 0) return r;
-    ShowDeviceIdentity();
-    if ((r = ProgramAndFinish()) != 0) return r;
+    if (SameDevice(DeviceInfo, atAdapter)) {
+      // Any valid reply takes bridge mode, so a device that answered the
+      // bridge frame without relaying answers here itself. Programming it
+      // as the device behind would write it twice and report a device that
+      // is not there: it is updated once, on the direct path.
+      AppendStatusLine("No device behind the bridge");
+      bridgeActive = false;
+    } else {
+      ShowDeviceIdentity();
+      if ((r = ProgramAndFinish()) != 0) return r;
+    }
   }
 
   PulseResetLine();

@@ -30,6 +30,14 @@ SetCompressor /SOLID lzma
 ; would stay otherwise): the same files give the same installer.
 SetDateSave off
 !packhdr "${OUTFILE}.hdr" '/bin/sh "${SCRIPTS}/zero-pe-time.sh" "${OUTFILE}.hdr"'
+; A signed release (installer/package.cmake defines SIGN when it is given a
+; certificate): the uninstaller is signed before it is packed into the
+; installer, which writes it out as it is; the installer once it is written.
+; A failed signature fails the build.
+!ifdef SIGN
+  !uninstfinalize 'bash "${SIGN}" "%1" "LORMIX ${VERSION} uninstaller"' = 0
+  !finalize 'bash "${SIGN}" "%1" "LORMIX ${VERSION} setup"' = 0
+!endif
 ShowInstDetails show
 ShowUninstDetails show
 BrandingText "LORMIX ${VERSION}"

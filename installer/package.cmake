@@ -71,6 +71,20 @@ foreach(f IN LISTS shipped)
     message(FATAL_ERROR "the release must not carry FTD2XX.dll")
   endif()
 endforeach()
+# Signed when LORMIX_SIGN_PKCS12 names a certificate (installer/sign.sh reads
+# it, its password and the time-stamp server from the environment): both
+# programs here, so that the installer and the zip carry them signed, and the
+# uninstaller and the installer as makensis writes them. The signing time is
+# the release time, so a signature without a time-stamp is reproducible.
+set(sign_define "")
+if(NOT "$ENV{LORMIX_SIGN_PKCS12}" STREQUAL "")
+  set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+  execute_process(COMMAND bash ${SOURCE_DIR}/installer/sign.sh ${tree}/LORMIX.exe "LORMIX ${VERSION}"
+                  COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND bash ${SOURCE_DIR}/installer/sign.sh ${tree}/lormix-cli.exe "LORMIX ${VERSION} command line"
+                  COMMAND_ERROR_IS_FATAL ANY)
+  set(sign_define -DSIGN=${SOURCE_DIR}/installer/sign.sh)
+endif()
 execute_process(COMMAND touch -d @${epoch} ${tree} ${tree}/LORMIX.exe ${tree}/lormix-cli.exe ${tree}/README.txt
                 COMMAND_ERROR_IS_FATAL ANY)
 
@@ -78,7 +92,7 @@ execute_process(
   COMMAND ${MAKENSIS} -V2 -NOCD
           -DVERSION=${VERSION} -DVERSION_QUAD=${version_quad} -DCOMPANY=${COMPANY} -DARCH=${ARCH}
           -DSTAGE=${tree} -DOUTFILE=${OUT}/${setup_name} -DICON=${SOURCE_DIR}/res/lormix.ico
-          -DSCRIPTS=${SOURCE_DIR}/installer
+          -DSCRIPTS=${SOURCE_DIR}/installer ${sign_define}
           ${SOURCE_DIR}/installer/lormix.nsi
   COMMAND_ERROR_IS_FATAL ANY)
 
@@ -97,4 +111,9 @@ foreach(f ${setup_name} ${zip_name})
   string(APPEND sums "${hash}  ${f}\n")
 endforeach()
 file(WRITE ${OUT}/SHA256SUMS "${sums}")
-message(STATUS "release ${VERSION} (${ARCH}) in ${OUT}:\n${sums}")
+if(sign_define)
+  set(signed "signed")
+else()
+  set(signed "unsigned")
+endif()
+message(STATUS "release ${VERSION} (${ARCH}, ${signed}) in ${OUT}:\n${sums}")

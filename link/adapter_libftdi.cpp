@@ -389,7 +389,9 @@ AdapterStatus RawGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceType,
   if (ftdi_poll_modem_status(adapter, &modemStatus) != 0) return Fault();
   if (deviceType != nullptr) *deviceType = kFt232rType;
   if (deviceId != nullptr) *deviceId = kFt232rId;
-  if (serialNumber != nullptr) Copy(serialNumber, 16, adapterSerial);
+  // The buffers hold 260 bytes (adapter_ops.h): the whole serial number, so
+  // that the record names this adapter and no other sharing its first bytes.
+  if (serialNumber != nullptr) Copy(serialNumber, 260, adapterSerial);
   if (description != nullptr) Copy(description, 64, adapterDescription);
   return kAdapterOk;
 }

@@ -8,7 +8,8 @@
 
 struct AdapterEntry {
   char description[64];   // USB product string, e.g. "FT232R USB UART"
-  char serialNumber[64];  // USB serial number string; empty when the adapter has none
+  char serialNumber[128];  // USB serial number string, whole (a string descriptor holds at most
+                          // 126 characters); empty when the adapter has none
   bool inUse;             // open by this or another program
   bool serialPort;        // bound to the system's own serial driver (Linux: ftdi_sio, a
                           // /dev/ttyUSB* port); opening it takes it from that driver

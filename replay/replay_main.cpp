@@ -12,14 +12,13 @@
 #include "replay/replay_run.h"
 #include "replay/trace_reader.h"
 #include "station/status_follow.h"
+#include "status/shown_text.h"
 
 namespace {
 
 void PrintChange(StatusChange change, const char* text) {
-  if (change == StatusChange::kAppend) std::printf("  | %s\n", text);
+  if (change == StatusChange::kAppend) std::printf("  | %s\n", ShownText(text).c_str());
 }
-
-void ShowLog() { StatusFollow(PrintChange); }
 
 void Usage(FILE* out) {
   std::fprintf(out,
@@ -43,7 +42,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--log") == 0) {
       log = true;
     } else if (argv[i][0] == '-' && argv[i][1] == '-') {
-      std::fprintf(stderr, "lormix-replay: unknown option %s; see --help\n", argv[i]);
+      std::fprintf(stderr, "lormix-replay: unknown option %s; see --help\n", ShownText(argv[i]).c_str());
       return 2;
     } else if (path.empty()) {
       path = argv[i];
@@ -58,20 +57,21 @@ int main(int argc, char** argv) {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "lormix-replay: cannot open the trace %s; give a trace written by --trace\n", path.c_str());
+    std::fprintf(stderr, "lormix-replay: cannot open the trace %s; give a trace written by --trace\n",
+                 ShownText(path).c_str());
     return 2;
   }
   if (log) {
-    mainWindow = reinterpret_cast<void*>(1);
-    ReplaySetRepaintHook(ShowLog);
+    ReplayShowLog(PrintChange);
   }
   // Read as it is replayed: a day's trace is never held whole.
   TraceReader reader(in, path);
   const ReplayOutcome outcome = ReplayTraceFrom([&reader](TraceEvent* e) { return reader.Next(e); });
   if (!reader.error().empty()) {
-    std::fprintf(stderr, "lormix-replay: %s; give a trace written by --trace\n", reader.error().c_str());
+    // The reader's and the outcome's words quote the trace: shown escaped.
+    std::fprintf(stderr, "lormix-replay: %s; give a trace written by --trace\n", ShownText(reader.error(), kShownLineMax).c_str());
     return 2;
   }
-  std::printf("%s\n", outcome.message.c_str());
+  std::printf("%s\n", ShownText(outcome.message, kShownLineMax).c_str());
   return outcome.matches ? 0 : 1;
 }

@@ -7,6 +7,9 @@
 #include "link/adapter_connection.h"
 #include "link/host_services.h"
 #include "replay/replay_binding.h"
+#include "station/recorded_cycle.h"
+#include "station/update_record.h"
+#include "station/verify_commit.h"
 #include "update/logic_reset.h"
 
 namespace {
@@ -19,16 +22,26 @@ bool IsMark(const TraceEvent& e, const char* prefix) {
   return e.kind == TraceEvent::kMark && StartsWith(e.name, prefix);
 }
 
-// The logic's globals as a fresh program has them, except the window that
-// --log set, which sees the log cleared, and the adapter handle, which the
-// cycle-start mark gives: the cycle closes an adapter left open.
+// The command's verify step asks the record what each cycle committed: the
+// record follows the log here as it did in the run, beside --log's display.
+char replayWindow;
+void (*logShown)(StatusChange, const char*) = nullptr;
+void OnLogChange(StatusChange change, const char* text) {
+  RecordStatusChange(change, text);
+  if (logShown != nullptr) logShown(change, text);
+}
+void FollowLog() { StatusFollow(OnLogChange); }
+
+// The logic's globals as a fresh program has them, except the window (the
+// log repaints to it, and it sees the log cleared) and the adapter handle,
+// which the cycle-start mark gives: the cycle closes an adapter left open.
 void FreshLogic(bool adapterOpen) {
-  void* const window = mainWindow;
   ResetLogicState();
-  mainWindow = window;
-  if (window != nullptr) HostRequestRepaint(window);
+  mainWindow = &replayWindow;
+  HostRequestRepaint(mainWindow);
   if (adapterOpen) AdapterHandle = reinterpret_cast<AdapterHandleType>(1);
 }
+
 
 // One cycle of the trace: its calls (and marks), held while it is replayed.
 struct Cycle {
@@ -41,6 +54,13 @@ struct Cycle {
   uint64_t startMicros = 0;
 };
 
+// The verify step's mark among the marks that follow the cycle's last call.
+bool VerifyFollows(const Cycle& c) {
+  for (size_t i = ReplayCursor(); i < c.events.size() && c.events[i].kind == TraceEvent::kMark; ++i)
+    if (IsMark(c.events[i], "verify")) return true;
+  return false;
+}
+
 std::string ResultList(const std::vector<int>& results) {
   std::string out;
   for (int r : results) out += (out.empty() ? "" : " ") + std::to_string(r);
@@ -52,8 +72,10 @@ bool ReplayCycle(const Cycle& c, size_t before, ReplayOutcome* outcome, int* cut
   FreshLogic(c.adapterOpen);
   ReplayAnswerFrom(&c.events, 0, c.events.size(), c.endLine, c.startMicros);
   int result = 0;
+  RecordBeginCycle();
   try {
     result = RunUpdateCycle();
+    if (VerifyFollows(c)) result = VerifyCommits(result);
   } catch (const ReplayDiverged& d) {
     outcome->calls = ReplayCallsAnswered() - before;
     if (d.pastEnd && !c.hasResult) {
@@ -74,6 +96,8 @@ bool ReplayCycle(const Cycle& c, size_t before, ReplayOutcome* outcome, int* cut
     outcome->message = "replay diverges at line " + std::to_string(d.line) + ": " + d.what;
     return false;
   }
+  std::string record;
+  RecordEndCycle(result, &record);
   outcome->results.push_back(result);
   outcome->calls = ReplayCallsAnswered() - before;
   size_t next = ReplayCursor();
@@ -99,6 +123,7 @@ bool ReplayCycle(const Cycle& c, size_t before, ReplayOutcome* outcome, int* cut
 }  // namespace
 
 ReplayOutcome ReplayTraceFrom(const std::function<bool(TraceEvent*)>& next) {
+  ReplaySetRepaintHook(FollowLog);
   ReplayOutcome outcome;
   const size_t before = ReplayCallsAnswered();
   int cutCycles = 0;
@@ -155,6 +180,8 @@ ReplayOutcome ReplayTraceFrom(const std::function<bool(TraceEvent*)>& next) {
                     (cutCycles > 0 ? "; " + std::to_string(cutCycles) + " cycle(s) cut short (stopped or killed)" : "");
   return outcome;
 }
+
+void ReplayShowLog(void (*show)(StatusChange change, const char* text)) { logShown = show; }
 
 ReplayOutcome ReplayTrace(const std::vector<TraceEvent>& events) {
   size_t i = 0;

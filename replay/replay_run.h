@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "replay/trace_reader.h"
+#include "station/status_follow.h"
 
 struct ReplayOutcome {
   bool matches = false;
@@ -26,6 +27,9 @@ struct ReplayOutcome {
 // killed, then restarted on the same file) matches when the run followed all
 // of it. `next` returns false at the end of the trace.
 ReplayOutcome ReplayTraceFrom(const std::function<bool(TraceEvent*)>& next);
+
+// Shows the status log's changes as the replayed run makes them (--log).
+void ReplayShowLog(void (*show)(StatusChange change, const char* text));
 
 // The same over events read beforehand.
 ReplayOutcome ReplayTrace(const std::vector<TraceEvent>& events);

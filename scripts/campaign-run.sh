@@ -2,7 +2,9 @@
 # Runs lormix_campaign over a range of seeds split across the cores and sums
 # the figures of all parts. Used by the campaign stages.
 #
-#   campaign-run.sh BINARY FIRST COUNT OUTDIR
+#   campaign-run.sh BINARY FIRST COUNT OUTDIR [ARGS...]
+#
+# ARGS go to every part (--cycle command: the command line's cycle).
 #
 # Prints each failing seed with the command that replays it, any sanitizer
 # report, the seed ranges and the summed figures (maxima for "longest ...");
@@ -10,6 +12,7 @@
 # failed or a sanitizer spoke.
 set -euo pipefail
 bin=$1 first=$2 seeds=$3 out=$4
+shift 4
 jobs=$(nproc)
 rm -rf "$out"
 mkdir -p "$out"
@@ -19,7 +22,7 @@ for ((j = 0; j < jobs; j++)); do
   start=$((first + j * per))
   count=$((seeds - j * per < per ? seeds - j * per : per))
   ((count > 0)) || break
-  "$bin" --first "$start" --count "$count" >"$out/part$j.txt" 2>&1 &
+  "$bin" "$@" --first "$start" --count "$count" >"$out/part$j.txt" 2>&1 &
   pids+=($!)
 done
 failed=0

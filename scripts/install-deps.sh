@@ -9,6 +9,7 @@ packages=(
   wine wine64 fonts-wine xvfb xauth xdotool imagemagick
   dpkg-dev file pkgconf libftdi1-dev libusb-1.0-0-dev umockdev libumockdev-dev
   nsis zip unzip git procps lintian nlohmann-json3-dev chromium python3-cram
+  osslsigncode signify-openbsd 7zip openssl
 )
 missing=()
 for p in "${packages[@]}"; do

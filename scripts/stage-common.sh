@@ -95,3 +95,12 @@ stage_end() {
   fi
   echo "$label: all cases passed"
 }
+
+# usb_stage_build TARGET...: builds TARGETs with the emulated-USB tests on (they
+# run under umockdev's preload library, so only their own stages build them)
+# and switches them off again when the stage ends.
+usb_stage_build() {
+  trap 'cmake --preset native -DLORMIX_USB_TESTS=OFF >/dev/null' EXIT
+  cmake --preset native -DLORMIX_USB_TESTS=ON >/dev/null
+  cmake --build --preset native -j "$(nproc)" --target "$@"
+}

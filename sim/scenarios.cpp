@@ -169,6 +169,30 @@ void SetUpSlowBootBridge(Scenario& s, World& world) {
   for (auto& device : s.devices) BootSlowly(*device);
 }
 
+// What the verify step after the final frame is for: a unit whose answers to
+// the final frame are all lost although it commits; one that answers R6 but
+// does not take the image; one unplugged as soon as it has committed, before
+// it can be asked.
+void SetUpAnswerLost(Scenario& s, World& world) {
+  s.AddDevice(kEn, kOldLevel, 12, 345).Attach(world);
+  s.devices[0]->commitRepliesLost = 5;
+}
+
+void SetUpFalseAck(Scenario& s, World& world) {
+  s.AddDevice(kEn, kOldLevel, 12, 345).Attach(world);
+  s.devices[0]->falseCommitAcks = 1;
+}
+
+void SetUpUnpluggedAtCommit(Scenario& s, World& world) {
+  Tq410& device = s.AddDevice(kEn, kOldLevel, 12, 345);
+  device.Attach(world);
+  // Its R6 (30 ms, then 7 bytes) is on its way by then.
+  device.onCommit = [&device, &s](World& w, Nanos t) {
+    device.UnplugAt(w, t + 40 * kMs);
+    s.Note(t + 40 * kMs, s.Label(0) + " unplugged right after its commit");
+  };
+}
+
 void SetUpNoAdapter(Scenario& s, World& world) {
   world.present = false;
   s.AddDevice(kEn, kOldLevel, 12, 345).Attach(world);
@@ -227,6 +251,12 @@ const std::vector<Entry>& Entries() {
       {{"no-image", "a TQ410 of a type the release carries no image for"}, SetUpNoImage},
       {{"refuse-baud", "an adapter that refuses the baud rate"}, SetUpRefuseBaud},
       {{"pulled-out", "the adapter pulled out in mid-update and put back 6 s later"}, SetUpPulledOut},
+      {{"answer-lost", "an old TQ410_EN that commits, but whose answers to the final frame are all lost"},
+       SetUpAnswerLost},
+      {{"false-ack", "an old TQ410_EN that answers the final frame with R6 but does not take the image"},
+       SetUpFalseAck},
+      {{"unplugged-at-commit", "an old TQ410_EN unplugged 40 ms after its commit, before it can be asked"},
+       SetUpUnpluggedAtCommit},
   };
   return entries;
 }

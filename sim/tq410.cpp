@@ -204,7 +204,13 @@ Nanos Tq410::Execute(World& world, Nanos t, const std::vector<uint8_t>& frame, N
                               [&](const Refusal& r) {
                                 return r.key == frame[1] && (r.command == 0 || r.command == frame[2]) && r.times > 0;
                               });
-  if (refusal != refusals.end()) {
+  if (refusal == refusals.end() && frame[2] == tq410::kCommit && falseCommitAcks > 0) {
+    --falseCommitAcks;
+    ++counters.scriptedRefusals;
+    reply.outcome = Tq410Outcome::kScripted;
+    reply.send = true;
+    reply.payload = {'R', tq410::kCodeCommitted};
+  } else if (refusal != refusals.end()) {
     --refusal->times;
     ++counters.scriptedRefusals;
     reply.outcome = Tq410Outcome::kScripted;
@@ -218,6 +224,11 @@ Nanos Tq410::Execute(World& world, Nanos t, const std::vector<uint8_t>& frame, N
 
   record.outcome = reply.outcome;
   if (keepFrames) record.frame = frame;
+  if (reply.send && frame[2] == tq410::kCommit && reply.outcome != Tq410Outcome::kScripted &&
+      reply.outcome != Tq410Outcome::kRefused && commitRepliesLost > 0) {
+    --commitRepliesLost;
+    reply.send = false;
+  }
   if (reply.send) {
     record.replyReady = t + reply.time;
     record.replyCode = reply.payload.size() >= 2 ? reply.payload[1] : 0;
@@ -261,7 +272,7 @@ Tq410::Reply Tq410::Decide(World& world, Nanos t, const std::vector<uint8_t>& fr
     case tq410::kWriteR5:
       return WriteBlock(frame, tq410::kCodeWrittenR5);
     case tq410::kCommit:
-      return Commit(t, frame);
+      return Commit(world, t, frame);
     default:
       return reply;  // unknown command: dropped
   }
@@ -313,7 +324,7 @@ Tq410::Reply Tq410::WriteBlock(const std::vector<uint8_t>& frame, uint8_t code) 
   return reply;
 }
 
-Tq410::Reply Tq410::Commit(Nanos t, const std::vector<uint8_t>& frame) {
+Tq410::Reply Tq410::Commit(World& world, Nanos t, const std::vector<uint8_t>& frame) {
   Reply reply;
   reply.send = true;
   const size_t bodySize = frame.size() - tq410::kHeaderSize - tq410::kCrcSize;
@@ -346,6 +357,7 @@ Tq410::Reply Tq410::Commit(Nanos t, const std::vector<uint8_t>& frame) {
   lastCommit.assign(body, body + bodySize);
   ++counters.commits;
   commits.push_back({t, level, static_cast<uint32_t>(flash.size())});
+  if (onCommit) onCommit(world, t);
   reply.outcome = Tq410Outcome::kAccepted;
   reply.payload = {'R', tq410::kCodeCommitted};
   reply.time = kCommitTime;

@@ -108,6 +108,16 @@ struct Tq410 final : LinePeer {
   // (code 0) or a valid reply 'R' code with no effect.
   void RefuseKey(uint8_t key, int times, uint8_t code = 0, uint8_t command = 0);
 
+  // The next `commitRepliesLost` answers to a commit frame (R6, the first or
+  // a repeat) are lost on the way to the host: the commit is made all the same.
+  int commitRepliesLost = 0;
+  // The next `falseCommitAcks` commit frames are answered R6 and not made: a
+  // unit that acknowledges the final frame but does not take the image.
+  int falseCommitAcks = 0;
+  // Called once a commit has taken effect, with its time: a scenario's
+  // reaction to it (the operator pulling the unit at once).
+  std::function<void(World&, Nanos)> onCommit;
+
   // Puts `second` behind this device's bridge: it then answers the bridge
   // frame, and relays the line to `second` until the reset line pulses.
   void SetBehind(Tq410* second);
@@ -171,7 +181,7 @@ struct Tq410 final : LinePeer {
   Nanos Execute(World& world, Nanos t, const std::vector<uint8_t>& frame, Nanos received);
   Reply Decide(World& world, Nanos t, const std::vector<uint8_t>& frame);
   Reply WriteBlock(const std::vector<uint8_t>& frame, uint8_t code);
-  Reply Commit(Nanos t, const std::vector<uint8_t>& frame);
+  Reply Commit(World& world, Nanos t, const std::vector<uint8_t>& frame);
   void RelayDown(World& world, Nanos t, uint8_t byte);
   void RelayUp(World& world, Nanos t, uint8_t byte);
   void Transmit(World& world, Nanos ready, const uint8_t* bytes, size_t count);

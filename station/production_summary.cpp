@@ -1,6 +1,14 @@
 #include "station/production_summary.h"
 
 #include <algorithm>
+#include <functional>
+#include <tuple>
+
+namespace {
+
+enum : uint8_t { kVerifyUnknown, kVerifyYes, kVerifyNo };
+
+}  // namespace
 
 namespace {
 
@@ -8,6 +16,18 @@ constexpr int64_t kFineLimitMs = 120000;  // cycle times by the millisecond belo
 constexpr int64_t kCoarseLimitS = 86400;  // by the second below this; longer ones count as this long
 
 uint64_t UnitKey(uint32_t idA, uint32_t idB) { return uint64_t{idA} << 32 | idB; }
+
+// Within one millisecond a failure comes before a success, whatever the
+// order the records were read in: the higher rank is the later.
+int Rank(Outcome outcome) { return kOutcomes - 1 - static_cast<int>(outcome); }
+
+// A record's identity: its "id" when it has one, else its content.
+uint64_t Identity(const RecordedCycle& record) {
+  if (record.id.empty()) return record.content;
+  uint64_t h = std::hash<std::string>{}(record.id);
+  if constexpr (sizeof(size_t) < 8) h = h << 32 ^ static_cast<uint64_t>(record.endMs);  // as ReadRecords does
+  return h ^ 0x9E3779B97F4A7C15u;  // apart from the content hashes
+}
 
 int64_t HourOf(int64_t millis) { return millis >= 0 ? millis / 3600000 : (millis - 3599999) / 3600000; }
 
@@ -56,7 +76,23 @@ uint32_t SummaryBuilder::Intern(std::unordered_map<std::string, uint32_t>& index
   return it->second;
 }
 
+bool SummaryBuilder::After(const Unit& unit, Outcome outcome, const RecordedCycle& record, const std::string& state,
+                           uint64_t identity) const {
+  if (record.endMs != unit.lastEnd) return record.endMs > unit.lastEnd;
+  const Outcome last = static_cast<Outcome>(unit.lastOutcome);
+  if (Rank(outcome) != Rank(last)) return Rank(outcome) > Rank(last);
+  const auto mine = std::tie(record.result, state, record.host, record.adapter, record.resultText, identity);
+  const auto theirs = std::tie(unit.lastResult, stateNames_[unit.lastState], hostNames_[unit.lastHost],
+                               adapterNames_[unit.lastAdapter], textNames_[unit.lastText], unit.lastIdentity);
+  return mine > theirs;
+}
+
 void SummaryBuilder::Add(const RecordedCycle& record) {
+  const uint64_t identity = Identity(record);
+  if (!seen_.insert(identity).second) {
+    ++base_.duplicates;
+    return;
+  }
   ++base_.records;
   ++order_;
   const Outcome cycleOutcome = OutcomeOfResult(record.result);
@@ -91,23 +127,29 @@ void SummaryBuilder::Add(const RecordedCycle& record) {
     ++hour[static_cast<int>(outcome)];
     const auto [it, added] = units_.try_emplace(UnitKey(device.idA, device.idB));
     Unit& unit = it->second;
-    // Earliest and latest by end time; among equal times the one read later.
-    if (added || record.endMs < unit.firstEnd) {
+    // Earliest and latest by end time; within one millisecond by outcome
+    // (After), so the order of the files never matters.
+    if (added || record.endMs < unit.firstEnd ||
+        (record.endMs == unit.firstEnd && Rank(outcome) < Rank(static_cast<Outcome>(unit.firstOutcome)))) {
       unit.firstEnd = record.endMs;
       unit.firstOrder = order_;
       unit.firstOutcome = static_cast<uint8_t>(outcome);
     }
-    if (added || record.endMs >= unit.lastEnd) {
+    if (added || After(unit, outcome, record, device.state, identity)) {
       unit.lastEnd = record.endMs;
       unit.lastOrder = order_;
       unit.lastOutcome = static_cast<uint8_t>(outcome);
       unit.lastState = Intern(stateIndex_, stateNames_, device.state);
+      // Records of format 1 were written before devices were asked after
+      // their commit: they count as neither.
+      unit.lastVerify = device.verify == "verified" ? kVerifyYes : device.verify == "not-verified" ? kVerifyNo : kVerifyUnknown;
       unit.lastResult = record.result;
       unit.lastText = textIndex;
       unit.lastHost = hostIndex;
       unit.lastAdapter = adapterIndex;
       unit.lastFile = fileIndex;
       unit.lastLine = record.line;
+      unit.lastIdentity = identity;
     }
   }
 }
@@ -130,6 +172,8 @@ ProductionSummary SummaryBuilder::Summarize() const {
     const Outcome first = static_cast<Outcome>(unit.firstOutcome);
     if (first == Outcome::kCommitted || first == Outcome::kUpToDate) ++s.firstPassUnits;
     const Outcome last = static_cast<Outcome>(unit.lastOutcome);
+    if (last == Outcome::kUpToDate || (last == Outcome::kCommitted && unit.lastVerify == kVerifyYes)) ++s.verifiedUnits;
+    if (last == Outcome::kCommitted && unit.lastVerify == kVerifyNo) ++s.committedNotVerified;
     if (last == Outcome::kCommitted || last == Outcome::kUpToDate) continue;
     RedoUnit redo;
     redo.idA = static_cast<uint32_t>(key >> 32);
@@ -148,7 +192,10 @@ ProductionSummary SummaryBuilder::Summarize() const {
     if (a.lastSeen != b.lastSeen) return a.lastSeen < b.lastSeen;
     return a.idA != b.idA ? a.idA < b.idA : a.idB < b.idB;
   });
-  if (s.units > 0) s.firstPassYield = static_cast<double>(s.firstPassUnits) / static_cast<double>(s.units);
+  if (s.units > 0) {
+    s.firstPassYield = static_cast<double>(s.firstPassUnits) / static_cast<double>(s.units);
+    s.verifiedYield = static_cast<double>(s.verifiedUnits) / static_cast<double>(s.units);
+  }
 
   for (const auto& [key, count] : failureCounts_) s.failures.push_back({key.first, key.second, count});
   std::stable_sort(s.failures.begin(), s.failures.end(),

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "station/record_reader.h"
@@ -53,10 +54,16 @@ struct ResultCount {
 struct ProductionSummary {
   uint64_t files = 0, records = 0, devices = 0;
   uint64_t tornTails = 0, unknownVersion = 0, badLines = 0, notRecordFiles = 0;
+  uint64_t duplicates = 0;               // records met before (the same file twice, a copy), counted once
   uint64_t units = 0;
   uint64_t unitsBy[kOutcomes] = {};      // by the outcome of each unit's last record
   uint64_t firstPassUnits = 0;           // units whose first record committed them or found them up to date
   double firstPassYield = -1;            // firstPassUnits / units; -1 without units
+  // Units whose last record shows them running the release by their own
+  // answer: committed and verified after the commit, or found up to date.
+  uint64_t verifiedUnits = 0;
+  double verifiedYield = -1;             // verifiedUnits / units; -1 without units
+  uint64_t committedNotVerified = 0;     // units last committed on their R6 alone, not verified
   int64_t medianMs = -1, p95Ms = -1;     // cycle time; -1 without a duration
   std::vector<ResultCount> failures;     // failed cycles by result, most frequent first
   std::map<std::string, Station> adapters, hosts;
@@ -71,7 +78,9 @@ struct ProductionSummary {
 // Gathers the figures. Add every record, then Summarize.
 class SummaryBuilder {
  public:
-  // One record (any order: the last record of a unit is the one that ended last).
+  // One record (any order: the last record of a unit is the one that ended
+  // last). A record met before, by its "id" or else its content, is counted
+  // once.
   void Add(const RecordedCycle& record);
   // What reading one file met besides its records.
   void AddFileCounts(const ReadCounts& counts);
@@ -83,10 +92,15 @@ class SummaryBuilder {
     int64_t firstEnd = 0, lastEnd = 0;
     uint64_t firstOrder = 0, lastOrder = 0;
     uint8_t firstOutcome = 0, lastOutcome = 0;
+    uint8_t lastVerify = 0;  // kVerifyUnknown, kVerifyYes or kVerifyNo
     int32_t lastResult = 0;
     uint32_t lastState = 0, lastHost = 0, lastAdapter = 0, lastFile = 0, lastText = 0;
     uint64_t lastLine = 0;
+    uint64_t lastIdentity = 0;  // breaks a tie the fields do not
   };
+  // Whether a record ending as the unit's last does, with `outcome`, comes after it.
+  bool After(const Unit& unit, Outcome outcome, const RecordedCycle& record, const std::string& state,
+             uint64_t identity) const;
   uint32_t Intern(std::unordered_map<std::string, uint32_t>& index, std::vector<std::string>& names,
                   const std::string& text);
 
@@ -103,4 +117,5 @@ class SummaryBuilder {
   uint64_t durations_ = 0;
   int64_t longestMs_ = 0;
   uint64_t order_ = 0;
+  std::unordered_set<uint64_t> seen_;  // the identities of the records counted
 };

@@ -3,7 +3,8 @@
 // by every process appending to the same file, and is on the disk (fsync)
 // before the append returns. A crash or power cut loses at most the record
 // being written; the next append cuts such a torn last line away, so no half
-// line is ever followed by a whole one. Only the start of a record is cut
+// line is ever followed by a whole one. A whole last record that lost only its
+// newline is kept and gets it back. Only the start of a record is cut
 // (record_tail.h): a file that ends otherwise is refused, and so is a file
 // that cannot be locked.
 //
@@ -12,7 +13,8 @@
 #pragma once
 #include <string>
 
-// Opens (creating, mode 0644) `path` for appending (and reading its end). Returns "" on success,
+// Opens (creating, mode 0644, and syncing its folder) `path` for appending
+// (and reading its end). Returns "" on success,
 // otherwise a one-line reason that names the file and the fix: it cannot be
 // opened, it cannot be locked, or it ends in something that is not the start
 // of a record (it is left as it was). Closes any record file opened before.

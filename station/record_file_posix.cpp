@@ -42,7 +42,9 @@ constexpr off_t kForeignTail = -2;
 // Where the file's whole records end: its size, or the offset after its last
 // newline when the start of a record (a torn append) follows. -1 when it
 // cannot be read; kForeignTail when what follows is anything else.
-off_t WholeRecordsEnd(int fd) {
+// `newlineMissing`: the file ends in a whole record without its newline.
+off_t WholeRecordsEnd(int fd, bool* newlineMissing) {
+  *newlineMissing = false;
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
   const off_t end = st.st_size;
@@ -61,7 +63,26 @@ off_t WholeRecordsEnd(int fd) {
   const size_t newline = tail.rfind('\n');
   if (newline == std::string::npos && from > 0) return kForeignTail;
   const size_t cut = newline == std::string::npos ? 0 : newline + 1;
-  return IsTornRecord(tail.substr(cut)) ? from + static_cast<off_t>(cut) : kForeignTail;
+  const std::string lastLine = tail.substr(cut);
+  if (IsWholeRecord(lastLine)) {
+    *newlineMissing = true;
+    return end;
+  }
+  return IsTornRecord(lastLine) ? from + static_cast<off_t>(cut) : kForeignTail;
+}
+
+// The folder's entry for a file just created is durable only once the
+// folder itself is synced; without it a power cut can lose the file and
+// every record in it. Returns 0 or an errno.
+int SyncFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  // A file system that cannot sync a folder (EINVAL) keeps its entries by itself.
+  return error == EINVAL ? 0 : error;
 }
 
 }  // namespace
@@ -69,10 +90,26 @@ off_t WholeRecordsEnd(int fd) {
 std::string RecordFileOpen(const char* path) {
   RecordFileClose();
   recordPath = path;
-  const int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Created here (or by another appender a moment ago): its folder is synced
+  // before any record goes in.
+  bool created = false;
+  int fd = open(path, O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) fd = open(path, O_RDWR | O_APPEND | O_CLOEXEC);
+    created = fd >= 0;
+  }
   if (fd < 0)
     return "cannot open the update record " + recordPath + ": " + std::strerror(errno) +
            "; give a --record file in a writable folder";
+  if (created) {
+    const int error = fsync(fd) == 0 ? SyncFolderOf(recordPath) : errno;
+    if (error != 0) {
+      close(fd);
+      return "cannot sync the folder of the update record " + recordPath + ": " + std::strerror(error) +
+             "; give a --record file on a local disk";
+    }
+  }
   // Refused before any device is touched: a file we could not lock, or
   // whose end a repair would have to cut although it is no torn record.
   {
@@ -81,7 +118,8 @@ std::string RecordFileOpen(const char* path) {
       close(fd);
       return LockError(recordPath, std::strerror(lock.error));
     }
-    const off_t whole = WholeRecordsEnd(fd);
+    bool newlineMissing;
+    const off_t whole = WholeRecordsEnd(fd, &newlineMissing);
     if (whole < 0) {
       const int error = errno;
       close(fd);
@@ -96,12 +134,14 @@ std::string RecordFileOpen(const char* path) {
 
 std::string RecordFileAppend(const std::string& line) {
   if (recordFd < 0) return "no update record file is open";
-  const std::string text = line + "\n";
   FileLock lock(recordFd);
   if (lock.error != 0) return LockError(recordPath, std::strerror(lock.error));
   struct stat st;
   if (fstat(recordFd, &st) != 0) return Failure(std::string("cannot read its size: ") + std::strerror(errno));
-  const off_t start = WholeRecordsEnd(recordFd);
+  bool newlineMissing;
+  const off_t start = WholeRecordsEnd(recordFd, &newlineMissing);
+  // A whole last record that lost only its newline gets it back in the same write.
+  const std::string text = (newlineMissing ? "\n" : "") + line + "\n";
   if (start == kForeignTail) return ForeignTailError(recordPath);
   if (start < 0 || (start != st.st_size && ftruncate(recordFd, start) != 0))
     return Failure(std::string("cannot read or repair its end: ") + std::strerror(errno));

@@ -73,7 +73,9 @@ constexpr LONGLONG kForeignTail = -2;
 // Where the file's whole records end: its size, or the offset after its last
 // newline when the start of a record (a torn append) follows. -1 when it
 // cannot be read; kForeignTail when what follows is anything else.
-LONGLONG WholeRecordsEnd(HANDLE h) {
+// `newlineMissing`: the file ends in a whole record without its newline.
+LONGLONG WholeRecordsEnd(HANDLE h, bool* newlineMissing) {
+  *newlineMissing = false;
   LARGE_INTEGER size;
   if (!GetFileSizeEx(h, &size)) return -1;
   const LONGLONG end = size.QuadPart;
@@ -87,7 +89,12 @@ LONGLONG WholeRecordsEnd(HANDLE h) {
   const size_t newline = tail.rfind('\n');
   if (newline == std::string::npos && from > 0) return kForeignTail;
   const size_t cut = newline == std::string::npos ? 0 : newline + 1;
-  return IsTornRecord(tail.substr(cut)) ? from + static_cast<LONGLONG>(cut) : kForeignTail;
+  const std::string lastLine = tail.substr(cut);
+  if (IsWholeRecord(lastLine)) {
+    *newlineMissing = true;
+    return end;
+  }
+  return IsTornRecord(lastLine) ? from + static_cast<LONGLONG>(cut) : kForeignTail;
 }
 
 }  // namespace
@@ -108,7 +115,8 @@ std::string RecordFileOpen(const char* path) {
       CloseHandle(h);
       return LockError(recordPath, lock.error);
     }
-    const LONGLONG whole = WholeRecordsEnd(h);
+    bool newlineMissing;
+    const LONGLONG whole = WholeRecordsEnd(h, &newlineMissing);
     if (whole < 0) {
       const std::string why = LastErrorText();
       CloseHandle(h);
@@ -123,12 +131,14 @@ std::string RecordFileOpen(const char* path) {
 
 std::string RecordFileAppend(const std::string& line) {
   if (recordHandle == INVALID_HANDLE_VALUE) return "no update record file is open";
-  const std::string text = line + "\n";
   FileLock lock(recordHandle);
   if (!lock.held) return LockError(recordPath, lock.error);
   LARGE_INTEGER size;
   if (!GetFileSizeEx(recordHandle, &size)) return Failure("cannot read its size: " + LastErrorText());
-  const LONGLONG start = WholeRecordsEnd(recordHandle);
+  bool newlineMissing;
+  const LONGLONG start = WholeRecordsEnd(recordHandle, &newlineMissing);
+  // A whole last record that lost only its newline gets it back in the same write.
+  const std::string text = (newlineMissing ? "\n" : "") + line + "\n";
   if (start == kForeignTail) return ForeignTailError(recordPath);
   if (start < 0 || (start != size.QuadPart && !CutAt(recordHandle, start)))
     return Failure("cannot read or repair its end: " + LastErrorText());

@@ -1,7 +1,9 @@
 #include "station/record_reader.h"
 
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace {
 
@@ -90,9 +92,12 @@ namespace {
 // building the document: a record file is read at hundreds of thousands of
 // lines a second. Where a field is in a record is known by the nesting:
 // 1 the record, 2 its devices array, 3 a device, 4 a device's identity or image.
+// A field counts only where every level above it is the container the
+// record has there: keys met in other objects or arrays never reach a device.
 struct RecordFields final : nlohmann::json_sax<Json> {
   RecordedCycle* out;
   int depth = 0;
+  uint32_t objects = 0;  // bit d: the container at depth d+1 is an object
   bool topIsObject = false;
   std::string topKey, deviceKey, innerKey;
   bool inDevices = false;
@@ -104,18 +109,26 @@ struct RecordFields final : nlohmann::json_sax<Json> {
 
   explicit RecordFields(RecordedCycle* record) : out(record) {
     out->devices.clear();
+    out->id.clear();
     out->durationMs = -1;
     out->host.clear();
     out->adapter.clear();
     out->resultText.clear();
   }
 
+  bool Object(int level) const { return level < 32 && (objects >> level & 1) != 0; }
+  // Inside a device: the record, its devices array, one device object.
+  bool InDevice() const { return inDevices && Object(0) && !Object(1) && Object(2); }
+  // Inside an object of a device (its identity or image).
+  bool InDeviceObject() const { return InDevice() && Object(3); }
+
   // A number at `depth`; `exact` false for a negative or fractional one.
   void Number(uint64_t value, bool negative, bool integer) {
     if (depth == 1) {
       if (topKey == "v") {
+        // Only 1 is read; any other v, however large, is a format not known.
         haveV = integer;
-        v = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+        v = negative || value > INT64_MAX ? -1 : static_cast<int64_t>(value);
       } else if (topKey == "result") {
         haveResult = integer && value <= (negative ? uint64_t{1} << 31 : INT32_MAX);
         badResult = !haveResult;
@@ -123,7 +136,7 @@ struct RecordFields final : nlohmann::json_sax<Json> {
       } else if (topKey == "duration_ms") {
         out->durationMs = !negative && integer && value <= INT64_MAX ? static_cast<int64_t>(value) : -1;
       }
-    } else if (depth == 4 && inDevices && deviceKey == "before" && (innerKey == "id_a" || innerKey == "id_b")) {
+    } else if (depth == 4 && InDeviceObject() && deviceKey == "before" && (innerKey == "id_a" || innerKey == "id_b")) {
       const bool ok = !negative && integer && value <= 0xFFFFFFFFu;
       (innerKey == "id_a" ? idA : idB) = ok;
       if (ok) (innerKey == "id_a" ? out->devices.back().idA : out->devices.back().idB) = static_cast<uint32_t>(value);
@@ -151,9 +164,12 @@ struct RecordFields final : nlohmann::json_sax<Json> {
       else if (topKey == "host") out->host = Bytes(value);
       else if (topKey == "adapter") out->adapter = Bytes(value);
       else if (topKey == "result_text") out->resultText = std::move(value);
-    } else if (depth == 3 && inDevices && deviceKey == "state") {
+      else if (topKey == "id") out->id = std::move(value);
+    } else if (depth == 3 && InDevice() && deviceKey == "state") {
       out->devices.back().state = std::move(value);
-    } else if (depth == 4 && inDevices && deviceKey == "image" && innerKey == "name") {
+    } else if (depth == 3 && InDevice() && deviceKey == "verify") {
+      out->devices.back().verify = std::move(value);
+    } else if (depth == 4 && InDeviceObject() && deviceKey == "image" && innerKey == "name") {
       out->devices.back().imageName = std::move(value);
     }
     return true;
@@ -167,17 +183,19 @@ struct RecordFields final : nlohmann::json_sax<Json> {
       deviceKey.clear();
     }
     if (depth == 3 && inDevices) innerKey.clear();
+    if (depth < 32) objects |= uint32_t{1} << depth;
     ++depth;
     return true;
   }
   bool end_object() override {
     --depth;
-    if (depth == 2 && inDevices && !(idA && idB)) badDevice = true;
+    if (depth == 2 && InDevice() && !(idA && idB)) badDevice = true;
     return true;
   }
   bool start_array(std::size_t) override {
-    if (depth == 1 && topKey == "devices") inDevices = haveDevices = true;
+    if (depth == 1 && Object(0) && topKey == "devices") inDevices = haveDevices = true;
     if (depth == 2 && inDevices) badDevice = true;  // a device that is no object
+    if (depth < 32) objects &= ~(uint32_t{1} << depth);
     ++depth;
     return true;
   }
@@ -211,7 +229,7 @@ int ParseRecordLine(const std::string& line, RecordedCycle* out, std::string* wh
     *why = "not a record (no \"v\")";
     return -1;
   }
-  if (fields.v != 1) return 0;
+  if (fields.v != 1 && fields.v != 2) return 0;  // 2: with the verify step's `verify`
   if (!fields.haveStart || !fields.haveEnd || !ParseUtcMillis(fields.start, &out->startMs) ||
       !ParseUtcMillis(fields.end, &out->endMs)) {
     *why = "not a record (no \"start\" and \"end\" time)";
@@ -268,6 +286,9 @@ ReadCounts ReadRecords(std::istream& in, const std::string& name,
       diagnostic(where + "a record of an unknown format version (a newer lormix?): skipped", true);
     } else {
       record.line = number;
+      record.content = std::hash<std::string_view>{}(line);
+      if constexpr (sizeof(size_t) < 8)  // a 32-bit hash alone would meet another record's among millions
+        record.content = record.content << 32 ^ static_cast<uint64_t>(record.endMs);
       ++counts.records;
       onRecord(record);
     }

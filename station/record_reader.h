@@ -14,6 +14,7 @@ struct RecordedDevice {
   uint32_t idA = 0, idB = 0;   // its two ID numbers (from `before`)
   std::string state;           // "committed", "failed", ... or a state this reader does not know
   std::string imageName;       // empty when no image was chosen
+  std::string verify;          // "verified", "not-verified", ...; empty when not asked (or a record of v 1)
 };
 
 // One record, as far as the report needs it.
@@ -27,6 +28,8 @@ struct RecordedCycle {
   std::vector<RecordedDevice> devices;
   std::string file;                // where it was read
   uint64_t line = 0;
+  std::string id;                  // the record's own identity ("id"), empty when it has none
+  uint64_t content = 0;            // a hash of the line as read: the identity of a record without "id"
 };
 
 // What reading one stream met besides records.

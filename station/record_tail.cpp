@@ -1,5 +1,7 @@
 #include "station/record_tail.h"
 
+#include <nlohmann/json.hpp>
+
 bool IsTornRecord(const std::string& tail) {
   static const std::string start = "{\"v\":";
   if (tail.size() > kMaxTornTail) return false;
@@ -7,6 +9,10 @@ bool IsTornRecord(const std::string& tail) {
     if (c < 0x20 || c > 0x7E) return false;
   const size_t n = tail.size() < start.size() ? tail.size() : start.size();
   return tail.compare(0, n, start, 0, n) == 0;
+}
+
+bool IsWholeRecord(const std::string& tail) {
+  return tail.size() > 5 && IsTornRecord(tail) && nlohmann::json::accept(tail);
 }
 
 std::string ForeignTailError(const std::string& path) {

@@ -14,6 +14,12 @@ constexpr size_t kMaxTornTail = 65536;
 // printable ASCII bytes that begin as every record begins, {"v":
 bool IsTornRecord(const std::string& tail);
 
+// True when `tail` is a whole record that only lacks its newline (a power cut
+// that lost the last byte, an editor that strips it): one complete JSON text
+// that starts as a record does. It is kept, and gets its newline back before
+// the next record.
+bool IsWholeRecord(const std::string& tail);
+
 // The one-line reason a file with any other tail is refused, naming `path`
 // and the fix.
 std::string ForeignTailError(const std::string& path);

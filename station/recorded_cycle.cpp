@@ -6,18 +6,20 @@
 #include "station/record_file.h"
 #include "station/status_follow.h"
 #include "station/update_record.h"
+#include "station/verify_commit.h"
 
 namespace {
 
 bool cycleRunning = false;  // between RunUpdateCycle's call and its return
-
-void FeedRecord(StatusChange change, const char* text) {
-  if (change != StatusChange::kClear) RecordStatusLine(text, change == StatusChange::kReplace);
-}
+std::string lastRecord;
 
 }  // namespace
 
-void RecordFollowStatusLog() { StatusFollow(FeedRecord); }
+void RecordStatusChange(StatusChange change, const char* text) {
+  if (change != StatusChange::kClear) RecordStatusLine(text, change == StatusChange::kReplace);
+}
+
+void RecordFollowStatusLog() { StatusFollow(RecordStatusChange); }
 
 int RunRecordedCycle(std::string* recordError) {
   recordError->clear();
@@ -29,13 +31,17 @@ int RunRecordedCycle(std::string* recordError) {
     Running() { cycleRunning = true; }
     ~Running() { cycleRunning = false; }  // the tests end a cycle by an exception
   } running;
-  const int result = RunUpdateCycle();
+  const int result = VerifyCommits(RunUpdateCycle());
   cycleRunning = false;
   TraceCycleEnd(result);
   std::string json;
-  if (RecordEndCycle(result, &json) && RecordFileIsOpen()) *recordError = RecordFileAppend(json);
+  const bool found = RecordEndCycle(result, &json);
+  lastRecord = found ? json : "";
+  if (found && RecordFileIsOpen()) *recordError = RecordFileAppend(json);
   return result;
 }
+
+const std::string& LastCycleRecord() { return lastRecord; }
 
 bool EndStoppedCycle(std::string* recordError, std::string* devices) {
   recordError->clear();

@@ -3,18 +3,29 @@
 #pragma once
 #include <string>
 
+#include "station/status_follow.h"
+
 // Feeds the record from the status log. The front end calls it from its
 // HostRequestRepaint (every change of the log ends with one), or feeds
 // RecordStatusLine itself from its own view of the log.
 void RecordFollowStatusLog();
 
-// Runs RunUpdateCycle between TraceCycleStart and TraceCycleEnd, with the
-// record watching (always: EndStoppedCycle needs it). When the cycle found a device and a record file is open
-// (RecordFileOpen), appends its record before returning. Returns the cycle's
-// result. *recordError is "" when there was nothing to write or the record is
+// The same for a front end that follows the log itself (StatusFollow keeps
+// one view of it): each change it sees, passed on.
+void RecordStatusChange(StatusChange change, const char* text);
+
+// Runs RunUpdateCycle and then VerifyCommits (station/verify_commit.h)
+// between TraceCycleStart and TraceCycleEnd, with the record watching
+// (always: EndStoppedCycle needs it). When the cycle found a device and a
+// record file is open (RecordFileOpen), appends its record before returning.
+// Returns the cycle's result as verification left it. *recordError is "" when there was nothing to write or the record is
 // on the disk; otherwise the reason, and the caller must stop before the next
 // device.
 int RunRecordedCycle(std::string* recordError);
+
+// The record of the last cycle RunRecordedCycle ran, written or not (one
+// line of JSON); "" when that cycle found no device.
+const std::string& LastCycleRecord();
 
 // For a front end's stop handler, which ends the process from inside the
 // cycle (link/stop_request.h) once the adapter is released: ends the cycle

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control/detection.h"
+#include "control/identification.h"
 #include "link/line_trace.h"
 #include "update/programming.h"
 #include "update/update_data.h"
@@ -28,10 +29,14 @@ struct Identity {
 struct DeviceSeen {
   const char* role = "direct";  // "direct", "bridge" or "behind-bridge"
   Identity before;
-  Identity after;
+  bool readAgain = false;    // identified again once its image was written
+  Identity after;            // as read after the commit (VerifyCommits)
   bool hasAfter = false;
   bool imageChosen = false;  // a version line named the image it gets
   std::string imageName, imageVersion;
+  DeviceIdentity chosenFor{};  // the identity its image was chosen for
+  uint32_t imageLevel = 0;     // the level that image brings
+  CommitCheck check = CommitCheck::kNone;
   const char* noImage = nullptr;  // why it gets none
   int progress = -1;              // last percentage shown while writing it
   bool finalSent = false;         // its held-back final frame went out at least once
@@ -51,7 +56,9 @@ struct Cycle {
   uint32_t retried = 0;
   uint32_t writesSeen = 0;  // none: the binding does not report to the line trace
   std::vector<uint8_t> lastFrame;
-  int result = 0;  // as RecordEndCycle was given it
+  bool verifying = false;  // the cycle is over; VerifyCommits asks the devices
+  int cycleResult = 0;     // RunUpdateCycle's own result, once verifying
+  int result = 0;          // as RecordEndCycle was given it
 };
 
 Cycle cycle;
@@ -135,8 +142,14 @@ void OnCall(const char* call, const char* arguments, AdapterStatus status, const
   // A final frame that failed ends the cycle; one accepted is followed by the
   // reset pulse that starts the bridge device's turn. A stop can land between
   // the two, before the bridge device's identity shows.
-  if (std::strcmp(call, "AdapterSetResetLine") == 0 && cycle.target >= 0 && cycle.devices[cycle.target].finalSent)
-    cycle.devices[cycle.target].finalAccepted = true;
+  if (std::strcmp(call, "AdapterSetResetLine") == 0 && cycle.target >= 0) {
+    if (cycle.devices[cycle.target].finalSent) cycle.devices[cycle.target].finalAccepted = true;
+    // The pulse after the device behind a bridge starts the bridge device's
+    // own turn, whether or not its identity line shows (H:0000 shows none).
+    if (cycle.bridge && cycle.target > 0) cycle.target = 0;
+  }
+  // A frame after a reset starts afresh: no retry of the one before it.
+  if (std::strcmp(call, "AdapterSetResetLine") == 0) cycle.lastFrame.clear();
   if (status == 0 && std::strcmp(call, "AdapterGetDeviceInfo") == 0) {
     const std::string serial = QuotedField(results, "serial");
     if (!serial.empty()) cycle.serialSeen = serial;
@@ -179,15 +192,9 @@ void OnIdentity(const Identity& id) {
     behind.before = id;
     cycle.devices.push_back(behind);
     cycle.target = static_cast<int>(cycle.devices.size()) - 1;
-  } else if (target != nullptr && target->imageChosen && !target->hasAfter) {
+  } else if (target != nullptr && target->imageChosen && !target->readAgain) {
     // Read again once the image is written, before the final frame.
-    target->after = id;
-    target->hasAfter = true;
-  } else if (cycle.bridge && cycle.target > 0) {
-    // After the device behind is done and the reset: the bridge device itself,
-    // read again just before its own image.
-    cycle.target = 0;
-    cycle.devices[0].before = id;
+    target->readAgain = true;
   }
 }
 
@@ -214,7 +221,7 @@ void RecordBeginCycle() {
 }
 
 void RecordStatusLine(const char* text, bool replaced) {
-  if (!cycle.running) return;
+  if (!cycle.running || cycle.verifying) return;
   DeviceSeen* target = Target();
   if (replaced) {
     int percent = -1;
@@ -232,11 +239,29 @@ void RecordStatusLine(const char* text, bool replaced) {
   } else if (std::strcmp(text, "Bridge mode activated") == 0) {
     cycle.bridge = true;
     cycle.expectBehind = true;
-    if (!cycle.devices.empty()) cycle.devices[0].role = "bridge";
+    // A device whose hardware code is 0 shows no identity line: the bridge
+    // device is the one just identified all the same.
+    if (cycle.devices.empty()) {
+      cycle.devices.push_back(DeviceSeen{});
+      cycle.devices[0].before = Identity{DeviceInfo.idA, DeviceInfo.idB, DeviceInfo.codeH, DeviceInfo.codeB, DeviceInfo.codeS};
+      cycle.target = 0;
+    }
+    cycle.devices[0].role = "bridge";
+  } else if (std::strcmp(text, "No device behind the bridge") == 0) {
+    cycle.bridge = false;
+    cycle.expectBehind = false;
+    if (!cycle.devices.empty()) cycle.devices[0].role = "direct";
   } else if (target != nullptr && ParseVersionLine(text, &name, &version)) {
     target->imageChosen = true;
     target->imageName = name;
     target->imageVersion = version;
+    // The line is written as the image is chosen, from DeviceInfo as it is
+    // now. Without a bridge the direct path shows no identity line before it,
+    // so a unit swapped since the first one is known only here.
+    target->chosenFor = DeviceInfo;
+    target->before = Identity{DeviceInfo.idA, DeviceInfo.idB, DeviceInfo.codeH, DeviceInfo.codeB, DeviceInfo.codeS};
+    const int slot = FindUpdateImage(DeviceInfo);
+    if (slot >= 0) target->imageLevel = ImageS(updateDataSet->imageTable[slot]);
   } else if (target != nullptr && std::strcmp(text, "Device is up to date") == 0) {
     target->imageChosen = false;
     target->noImage = "up to date";
@@ -257,6 +282,7 @@ const char* RecordResultMeaning(int result) {
     case 121: return "no image fits the device";
     case 122: return "the device is up to date";
     case 201: return "an image frame was not accepted in five attempts";
+    case kResultNotTaken: return "the device did not take the new firmware: it answered the final frame but runs its old level";
     default: return "unknown result";
   }
 }
@@ -317,16 +343,36 @@ Json IdentityJson(const Identity& id) {
   return Json{{"id_a", id.idA}, {"id_b", id.idB}, {"h", Hex4(id.codeH)}, {"b", Hex4(id.codeB)}, {"s", Hex4(id.codeS)}};
 }
 
-// What became of a device, given where the cycle ended.
+// The device answered its final frame with R6. The device behind a bridge
+// was finished once the cycle went on to the bridge itself.
+bool Acknowledged(size_t index, int cycleResult) {
+  const DeviceSeen& d = cycle.devices[index];
+  return static_cast<int>(index) != cycle.target || cycleResult == 0 || d.finalAccepted;
+}
+
+// What became of a device, given where the cycle ended. What the device said
+// after its commit outweighs what it answered to the final frame.
 const char* DeviceState(size_t index, int result) {
   const DeviceSeen& d = cycle.devices[index];
   if (d.noImage != nullptr) return d.noImage == std::string("up to date") ? "up-to-date" : "no-image";
-  const bool last = static_cast<int>(index) == cycle.target;
   if (!d.imageChosen) return "not-programmed";
-  // The device behind a bridge was finished once the cycle went on to the bridge itself.
-  if (!last || result == 0 || d.finalAccepted) return "committed";
-  if (result == kRecordInterrupted) return d.finalSent ? "unconfirmed" : "interrupted";
+  if (d.check == CommitCheck::kVerified) return "committed";
+  const int cycleResult = cycle.verifying ? cycle.cycleResult : result;
+  if (Acknowledged(index, cycleResult)) return d.check == CommitCheck::kNotTaken ? "not-taken" : "committed";
+  if (d.check == CommitCheck::kOtherUnit) return "changed";
+  if (cycleResult == kRecordInterrupted || result == kRecordInterrupted) return d.finalSent ? "unconfirmed" : "interrupted";
   return cycle.deviceChanged ? "changed" : "failed";
+}
+
+const char* CheckName(CommitCheck check) {
+  switch (check) {
+    case CommitCheck::kVerified: return "verified";
+    case CommitCheck::kNotVerified: return "not-verified";
+    case CommitCheck::kNotTaken: return "not-taken";
+    case CommitCheck::kOtherUnit: return "other-unit";
+    case CommitCheck::kNone: break;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -335,6 +381,10 @@ bool RecordEndCycle(int result, std::string* json) {
   TraceSetListener(nullptr);
   if (!cycle.running) return false;
   cycle.running = false;
+  // A stop during the verify step ends the step, not the update: the cycle
+  // had ended with its own result, and the devices not yet asked stay not
+  // verified.
+  if (result == kRecordInterrupted && cycle.verifying) result = cycle.cycleResult;
   cycle.result = result;
   if (!cycle.found) return false;
 
@@ -347,7 +397,7 @@ bool RecordEndCycle(int result, std::string* json) {
   const std::string serial = !cycle.serialSeen.empty() ? cycle.serialSeen : serialGiven;
 
   Json record;
-  record["v"] = 1;
+  record["v"] = 2;
   record["start"] = UtcText(cycle.startUtc);
   record["end"] = UtcText(endUtc);
   record["duration_ms"] = duration;
@@ -365,6 +415,7 @@ bool RecordEndCycle(int result, std::string* json) {
     device["no_image"] = d.noImage != nullptr ? Json(d.noImage) : Json(nullptr);
     device["progress"] = d.progress >= 0 ? Json(d.progress) : Json(nullptr);
     device["state"] = DeviceState(i, result);
+    device["verify"] = CheckName(d.check) != nullptr ? Json(CheckName(d.check)) : Json(nullptr);
     devices.push_back(std::move(device));
   }
   record["devices"] = std::move(devices);
@@ -395,10 +446,14 @@ const char* StateWords(const std::string& state) {
   if (state == "up-to-date") return "was up to date: nothing was written";
   if (state == "no-image") return "has no image in this release: nothing was written";
   if (state == "changed") return "was swapped during its update: the final frame was not sent";
+  if (state == "not-taken")
+    return "answered its final frame but still runs its old firmware: it did not take the new firmware";
   return "failed: it still runs its old firmware";
 }
 
 }  // namespace
+
+int RecordLastResult() { return cycle.result; }
 
 std::string RecordDevicesInWords() {
   if (!cycle.found) return "";
@@ -410,7 +465,37 @@ std::string RecordDevicesInWords() {
     char id[32];
     std::snprintf(id, sizeof id, " (%05u:%05u) ", d.before.idA, d.before.idB);
     if (!out.empty()) out += "; ";
-    out += std::string(RoleWords(d.role)) + id + StateWords(DeviceState(k, cycle.result));
+    const std::string state = DeviceState(k, cycle.result);
+    out += std::string(RoleWords(d.role)) + id +
+           (state == "committed" && d.check == CommitCheck::kNotVerified
+                ? "was committed (it answered its final frame) but was not verified"
+                : StateWords(state));
   }
   return out;
+}
+
+std::vector<CommitToVerify> RecordBeginVerification(int cycleResult) {
+  std::vector<CommitToVerify> out;
+  if (!cycle.running) return out;
+  cycle.verifying = true;
+  cycle.cycleResult = cycleResult;
+  // Its frames are no retries, and its reset pulse no sign that a final
+  // frame was accepted.
+  TraceSetListener(nullptr);
+  for (size_t i = 0; i < cycle.devices.size(); ++i) {
+    DeviceSeen& d = cycle.devices[i];
+    if (!d.imageChosen || !d.finalSent) continue;
+    d.check = CommitCheck::kNotVerified;  // until it has answered
+    out.push_back({i, std::strcmp(d.role, "behind-bridge") == 0, d.chosenFor, d.imageLevel,
+                   Acknowledged(i, cycleResult)});
+  }
+  return out;
+}
+
+void RecordVerification(size_t index, const DeviceIdentity* seen, CommitCheck check) {
+  if (!cycle.running || index >= cycle.devices.size()) return;
+  DeviceSeen& d = cycle.devices[index];
+  d.check = check;
+  d.hasAfter = seen != nullptr;
+  if (seen != nullptr) d.after = Identity{seen->idA, seen->idB, seen->codeH, seen->codeB, seen->codeS};
 }

@@ -24,7 +24,8 @@ static bool ReplyHasCode(uint8_t digit) {
   return ReceiveBuffer[3] == 'R' && ReceiveBuffer[4] == digit;
 }
 
-int SelectUpdateImage() {
+// The slot walk of SelectUpdateImage; `report` writes its lines.
+static int WalkImageSlots(const DeviceIdentity& device, bool report) {
   char line[260];
   for (int slot = 0; slot < kImageSlots; ++slot) {
     const uint8_t* image = updateDataSet->imageTable[slot];
@@ -33,21 +34,25 @@ int SelectUpdateImage() {
     if (marker == kMarkerDisabled) continue;
     if (marker != kMarkerValid) {
       std::snprintf(line, sizeof line, "Error - pu[0]!=0x01 (%02X)", marker);
-      AppendStatusLine(line);
+      if (report) AppendStatusLine(line);
       continue;
     }
-    if (ImageH(image) != DeviceInfo.codeH || ImageB(image) != DeviceInfo.codeB) continue;
+    if (ImageH(image) != device.codeH || ImageB(image) != device.codeB) continue;
     const uint32_t imageS = ImageS(image);
-    if (!(DeviceInfo.codeS <= imageS || imageS == kAnyLevel)) continue;
+    if (!(device.codeS <= imageS || imageS == kAnyLevel)) continue;
 
     const uint8_t* version = updateDataSet->versionTable[slot];
     std::snprintf(line, sizeof line, "%s ver. %02X.%02X", updateDataSet->nameTable[slot],
                   version[1], version[0]);
-    AppendStatusLine(line);
-    return DeviceInfo.codeS == imageS ? -2 : slot;
+    if (report) AppendStatusLine(line);
+    return device.codeS == imageS ? -2 : slot;
   }
   return -1;
 }
+
+int SelectUpdateImage() { return WalkImageSlots(DeviceInfo, true); }
+
+int FindUpdateImage(const DeviceIdentity& device) { return WalkImageSlots(device, false); }
 
 static void ShowProgress(int percent) {
   char line[260];

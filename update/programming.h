@@ -18,6 +18,12 @@ extern uint32_t deferredLength;
 // reported and passed over.
 int SelectUpdateImage();
 
+struct DeviceIdentity;
+
+// The same choice for `device`, with no line written: what SelectUpdateImage
+// chose, or would choose, for that identity.
+int FindUpdateImage(const DeviceIdentity& device);
+
 // Writes the image chosen for DeviceInfo under the progress line, up to five
 // attempts per frame with 200 ms between attempts; holds the final frame back
 // in DeferredFrame. Returns 0 written (to the end entry or a stop entry);

@@ -18,7 +18,7 @@ const Case kCases[] = {
     {0, false, kExitSuccess},        {122, false, kExitUpToDate},       {121, false, kExitNoImage},
     {1, true, kExitDeviceNotFound},  {1, false, kExitUpdateError},      {2, false, kExitUpdateError},
     {7, false, kExitUpdateError},    {201, false, kExitUpdateError},    {101, false, kExitUpdateError},
-    {2, true, kExitUpdateError},     {122, true, kExitUpToDate},
+    {2, true, kExitUpdateError},     {122, true, kExitUpToDate},        {205, false, kExitNotTaken},
 };
 
 TEST(ExitCodes, CycleResults) {
@@ -30,7 +30,8 @@ TEST(ExitCodes, CycleResults) {
 // Every code is distinct and appears in the table --help prints, with its number.
 TEST(ExitCodes, TableNamesEveryCodeOnce) {
   const int codes[] = {kExitSuccess,  kExitUpdateError,    kExitUsage,     kExitUpToDate,    kExitNoImage,
-                       kExitDeviceNotFound, kExitNoAdapter, kExitRecordError, kExitInterrupted};
+                       kExitDeviceNotFound, kExitNoAdapter, kExitRecordError, kExitInterrupted,
+                       kExitNotTaken};
   std::set<int> distinct(std::begin(codes), std::end(codes));
   EXPECT_EQ(distinct.size(), std::size(codes));
   const std::string table = ExitCodeTable();

@@ -45,6 +45,8 @@ TEST(AdapterView, FollowsTheCycles) {
       {"P Programming, please wait ( 37%)", false, "programming", device, "-", 37, 0},
       {"P Programming, please wait (100%)", true, "programming", device, "-", 100, 0},
       {"L " + id, false, "programming", device, "-", 100, 0},  // read again after the image
+      {"L ID (00012:00345) H:0A21 B:0235 S:013F", false, "programming", device, "-", 100, 0},  // after the commit
+      {"L Verified o.k.", true, "verified", device, "-", 100, 0},
       {"L Update done o.k.", true, "remove device", device, committed, 100, 1},
       {"Update another device? [y/N] y (--yes)", false, "remove device", device, committed, 100, 1},
       {"C", true, "remove device", "", committed, -1, 1},
@@ -67,6 +69,17 @@ TEST(AdapterView, FollowsTheCycles) {
       {"L " + id, true, "device", id, "failed: Update error. Try again please. (00012:00345)", -1, 1, 2},
       {"L Device is up to date", true, "up to date", id, "failed: Update error. Try again please. (00012:00345)", -1, 1, 2},
       {"L Update error. Try again please.", true, "remove device", id, "up to date (00012:00345)", -1, 1, 2},
+      // Committed on its R6, gone before the verify step could ask it.
+      {"C", true, "remove device", "", "up to date (00012:00345)", -1, 1, 2},
+      {"L Device detected.", true, "device", "", "up to date (00012:00345)", -1, 1, 2},
+      {"L " + id, true, "device", id, "up to date (00012:00345)", -1, 1, 2},
+      {"L TQ410_EN ver. 01.20", true, "device", device, "up to date (00012:00345)", -1, 1, 2},
+      {"L Error_GetDeviceInfo !!!", true, "remove device", device,
+       "failed: Error_GetDeviceInfo !!! (00012:00345) TQ410_EN ver. 01.20", -1, 1, 2},
+      {"L Not verified: no answer after the final frame", true, "not verified", device,
+       "failed: Error_GetDeviceInfo !!! (00012:00345) TQ410_EN ver. 01.20", -1, 1, 2},
+      {"L Update done o.k.", true, "remove device", device, "committed, NOT verified (00012:00345) TQ410_EN ver. 01.20",
+       -1, 2, 2},
   };
   AdapterView view;
   view.serial = "LMXU0001";

@@ -26,7 +26,10 @@ for t in "${targets[@]}"; do
   # release_check may grow inputs past the 4100-entry limit (8 KB of entries).
   max_len=4096
   [[ $t == release_check ]] && max_len=16384
-  timeout $((seconds + 120)) "build/fuzz/tests/fuzz/fuzz_$t" -max_total_time="$seconds" \
+  # The record reader's keys and brackets, so mutations build nested devices.
+  dict=()
+  [[ $t == record_reader ]] && dict=(-dict=tests/fuzz/record_reader.dict)
+  timeout $((seconds + 120)) "build/fuzz/tests/fuzz/fuzz_$t" -max_total_time="$seconds" "${dict[@]}" \
     -max_len="$max_len" -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ \
     "$out/$t" "tests/fuzz/corpus/$t" >"$out/$t.log" 2>&1 &
   pids+=($!)

@@ -22,6 +22,12 @@ cmake --build --preset asan -j "$(nproc)" --target lormix_campaign
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=32:malloc_context_size=8
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 bash scripts/campaign-run.sh build/asan/tests/campaign/lormix_campaign "$first" "$seeds" build/asan/campaign
+# The same seeds through the command line's cycle: recorded, and verified on
+# the device after the final frame (units may also acknowledge a final frame
+# falsely here).
+echo "campaign: the command line's cycle"
+bash scripts/campaign-run.sh build/asan/tests/campaign/lormix_campaign "$first" "$seeds" build/asan/campaign-command \
+  --cycle command
 
 # The million seeds follow the sanitizer's range, so none runs twice.
 if ((million > 0)); then

@@ -52,6 +52,10 @@ run once-no-adapter --simulate no-adapter update --once
 run once-wrong-serial --simulate replace update --once --adapter NOSUCH
 run once-serial-no-adapter --simulate no-adapter update --once --adapter NOSUCH
 run once-right-serial --simulate up-to-date update --once --adapter LMX00001
+# The verify step after the final frame, each kind with its record.
+for kind in replace answer-lost false-ack unplugged-at-commit; do
+  run "verify-$kind" --simulate "$kind" update --once --record "$out/verify-$kind.jsonl"
+done
 # Two devices one after the other, the operator answering y, then n.
 printf 'y\nn\n' >"$out/two-devices.answers"
 STDIN=$out/two-devices.answers run two-devices --simulate replace update
@@ -123,6 +127,39 @@ expect_in wait-for-serial err "no adapter with serial number NOSUCH yet (present
 expect_in wait-for-serial result "commits=0"
 
 expect_rc once-right-serial 3
+
+# verify-CASE RC STATE VERIFY AFTER_S RESULT: the exit code, and the one
+# record's device state, verdict, level read after the commit (null: none) and
+# result.
+verify_case() {
+  local name=verify-$1
+  expect_rc "$name" "$2"
+  python3 - "$out/$name.jsonl" "$3" "$4" "$5" "$6" <<'PY' || fail "$name" "record: $(cat "$out/$name.jsonl" 2>/dev/null)"
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+assert len(lines) == 1, lines
+r = json.loads(lines[0])
+d = r["devices"][0]
+after = d["after"]["s"] if d["after"] else "null"
+got = (r["v"], d["state"], d["verify"], after, str(r["result"]))
+assert got == (2, sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]), got
+PY
+}
+verify_case replace 0 committed verified 013F 0
+expect_in verify-replace out "Verified o.k."
+# No R6 came back, yet the device runs the new level: a success.
+verify_case answer-lost 0 committed verified 013F 0
+expect_in verify-answer-lost result "commits=1"
+# R6, but the old level when asked: its own exit code, never a success.
+verify_case false-ack 9 not-taken not-taken 0100 205
+expect_in verify-false-ack out "Error: the device did not take the new firmware"
+expect_in verify-false-ack out "the device did not take the new firmware: it answered the final frame"
+expect_in verify-false-ack result "commits=0"
+# R6, then gone before it could be asked: a success marked not verified.
+verify_case unplugged-at-commit 0 committed not-verified null 0
+expect_in verify-unplugged-at-commit out "Not verified: no answer after the final frame"
+expect_in verify-unplugged-at-commit out "update done, NOT verified"
+expect_in verify-unplugged-at-commit result "commits=1"
 
 expect_rc two-devices 0
 [ "$(grep -c "took firmware level 013F" "$out/two-devices.err")" = 2 ] || fail two-devices "not two commits"

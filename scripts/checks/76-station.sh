@@ -148,8 +148,8 @@ replays ctrl-c "the trace ends inside its cycle"
 expect_rc bridge-term 7
 records bridge-term 1
 expect_in bridge-term jsonl '"role":"bridge","before":{"id_a":12,"id_b":345'
-expect_in bridge-term jsonl '"state":"interrupted"},{"role":"behind-bridge"'
-expect_in bridge-term jsonl '"progress":100,"state":"committed"}],"result":-1'
+expect_in bridge-term jsonl '"state":"interrupted","verify":null},{"role":"behind-bridge"'
+expect_in bridge-term jsonl '"progress":100,"state":"committed","verify":null}],"result":-1'
 expect_in bridge-term err "the device behind the bridge (00007:00089) was committed: it runs the new firmware; the bridge device (00012:00345) was NOT committed"
 
 expect_rc hup 7

@@ -109,7 +109,7 @@ await() {
 # worker_re NAME [SERIAL]: the command line of the case's workers (of the
 # one on SERIAL), as a pattern for pgrep -f; Wine shows the Windows one.
 worker_re() {
-  echo "--adapter ${2:-LMX[0-9]+} --yes --worker-lines --once --record .*$(sed 's/[^A-Za-z0-9]/./g' <<<"$out/$1.jsonl")"
+  echo "--adapter=${2:-LMX[0-9]+} --yes --worker-lines --once --record .*$(sed 's/[^A-Za-z0-9]/./g' <<<"$out/$1.jsonl")"
 }
 
 # records NAME MIN MAX: every line of the record file is a whole record, and
@@ -223,7 +223,7 @@ for name in ctrl-c close; do
   records "$name" 0 0
   has "$name" out "interrupted: stopping every adapter at its next exchange"
   for n in 1 2 3 4; do
-    has "$name" jsonl "\"adapter\":\"LMX0000$n\".*\"state\":\"interrupted\"\}\],\"result\":-1,"
+    has "$name" jsonl "\"adapter\":\"LMX0000$n\".*\"state\":\"interrupted\",\"verify\":null\}\],\"result\":-1,"
     has "$name" "result.LMX0000$n" "device 1 TQ410_EN .*$untouched"
     has "$name" out "^LMX0000$n: interrupted: the device \(00012:00345\) was NOT committed"
     has "$name" out "^LMX0000$n +exit code 7 .*last: interrupted"

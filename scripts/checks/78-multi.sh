@@ -35,9 +35,7 @@ cd "$(dirname "$0")/../.."
 source scripts/stage-common.sh
 tree=$PWD/build/native
 
-trap 'cmake --preset native -DLORMIX_USB_TESTS=OFF >/dev/null' EXIT
-cmake --preset native -DLORMIX_USB_TESTS=ON >/dev/null
-cmake --build --preset native -j "$(nproc)" --target lormix lormix-sim lormix-usb-emu lormix_json_lines_check
+usb_stage_build lormix lormix-sim lormix-usb-emu lormix_json_lines_check
 
 emu=$tree/tests/usb/lormix-usb-emu
 lormix=$tree/lormix
@@ -95,7 +93,7 @@ run comeback --adapters 2 --scenario pulled-out,replace --interrupt-after-commit
     grep -Eq "^LMX00001 +programming .* [2-9][0-9]%" "$out/restart.out" 2>/dev/null && break
     sleep 0.1
   done
-  pkill -KILL -f -- "--adapter LMX00001 --yes --worker-lines --record $out/restart.jsonl" || true
+  pkill -KILL -f -- "--adapter=LMX00001 --yes --worker-lines --record $out/restart.jsonl" || true
   for _ in $(seq 900); do
     grep -q "1 updated, last: committed" "$out/restart.out" 2>/dev/null && break
     sleep 0.1
@@ -199,7 +197,7 @@ has restart out "^LMX00001 +stopped .*1 updated, last: committed .*\(restarted 1
 
 expect_rc hangup 7
 records hangup 0 0
-has hangup jsonl '"adapter":"LMX00001".*"state":"interrupted"\}\],"result":-1,'
+has hangup jsonl '"adapter":"LMX00001".*"state":"interrupted","verify":null\}\],"result":-1,'
 if pgrep -f -- "--record $out/hangup.jsonl" >/dev/null; then fail hangup "a worker outlived the hang-up"; fi
 
 expect_rc full-disk 8

@@ -72,14 +72,14 @@ expect both '[(a["adapter"], a["records"], a["failed"]) for a in s["adapters"]] 
 good=$(head -1 "$out/bench-2.jsonl")
 {
   echo "$good"
-  echo '{"v":2,"what":"a newer lormix"}'
+  echo '{"v":3,"what":"a newer lormix"}'
   echo 'not json at all'
   printf '%s' "${good:0:120}"
 } >"$out/odd.jsonl"
 printf 'serial,result\nA1,ok\n' >"$out/not-records.csv"
 : >"$out/empty.jsonl"
 report odd "$out/odd.jsonl" "$out/not-records.csv" "$out/empty.jsonl"
-expect odd 's["records"] == 1 and s["skipped"] == {"torn_last_lines": 1, "unknown_version": 1, "not_records": 2, "not_record_files": 1}'
+expect odd 's["records"] == 1 and s["skipped"] == {"torn_last_lines": 1, "unknown_version": 1, "not_records": 2, "not_record_files": 1, "duplicates": 0}'
 for text in "odd.jsonl:2: a record of an unknown format version" "odd.jsonl:3: not JSON: skipped" \
   "odd.jsonl:4: the last line is cut short" "not-records.csv:1: not a record file"; do
   grep -qF "$text" "$out/odd.err" || fail odd "stderr lacks \"$text\""

@@ -23,8 +23,12 @@
 #include "status/status_log.h"
 #include "control/update_cycle.h"
 #include "link/adapter_connection.h"
+#include "link/host_services.h"
 #include "sim/sim_host.h"
 #include "sim/tq410.h"
+#include "station/recorded_cycle.h"
+#include "station/status_follow.h"
+#include "station/verify_commit.h"
 #include "tests/bench/bench_case.h"
 
 namespace {
@@ -116,6 +120,31 @@ sim::Nanos Headroom(const Case& c, const sim::HostProfile& host) {
   return good;
 }
 
+// The command line's recorded cycle, with or without its verify step after
+// the final frame: virtual milliseconds, and whether every device committed.
+double RecordedMs(const Case& c, const sim::HostProfile& host, bool verify, bool* ok) {
+  static char window;
+  sim::World& world = sim::ResetSimulation();
+  world.SetHost(host);
+  statusLog = StatusLog();
+  AdapterHandle = nullptr;
+  adapterFault = 0;
+  mainWindow = &window;
+  StatusFollowReset();
+  sim::TheHost().onRepaint = RecordFollowStatusLog;
+  sim::Tq410 device, behind;
+  bench::SetUpDevices(c, device, behind);
+  device.Attach(world);
+  SetCommitVerification(verify);
+  std::string recordError;
+  const int result = RunRecordedCycle(&recordError);
+  SetCommitVerification(true);
+  sim::TheHost().onRepaint = nullptr;
+  mainWindow = nullptr;
+  *ok = result == 0 && bench::Committed(c, device, behind);
+  return static_cast<double>(world.Now()) / sim::kMs;
+}
+
 }  // namespace
 
 int main() {
@@ -131,6 +160,18 @@ int main() {
       const Outcome o = Run(c, h.profile);
       Print(c, h.name, o);
       ok = ok && o.ok;
+    }
+
+  // Goal: the step within 3 % of the update it verifies.
+  std::printf("\nverify step after the final frame (the command line's cycle, with and without it)\n");
+  for (const Host& h : hosts)
+    for (const Case* c : {&bench::kDirect, &bench::kBridge}) {
+      bool plainOk = false, verifiedOk = false;
+      const double plain = RecordedMs(*c, h.profile, false, &plainOk);
+      const double verified = RecordedMs(*c, h.profile, true, &verifiedOk);
+      std::printf("%-8s %-8s update %9.1f ms  verify step %6.1f ms  %5.2f %%%s\n", c->name, h.name, plain,
+                  verified - plain, (verified - plain) / plain * 100, plainOk && verifiedOk ? "" : "  FAILED");
+      ok = ok && plainOk && verifiedOk;
     }
 
   std::printf("\nheadroom: largest cost per driver call with no retried frame\n");

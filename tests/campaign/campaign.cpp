@@ -15,6 +15,9 @@
 #include "link/frame_exchange.h"
 #include "link/host_services.h"
 #include "link/line_trace.h"
+#include <nlohmann/json.hpp>
+#include "station/recorded_cycle.h"
+#include "station/update_record.h"
 #include "sim/line_faults.h"
 #include "sim/sim_host.h"
 #include "sim/tq410.h"
@@ -92,12 +95,18 @@ struct KnownFrame {
 
 class Run {
  public:
-  Run(const Scenario& sc, bool verbose, const char* tracePath)
-      : sc_(sc), verbose_(verbose), tracePath_(tracePath), random_(sc.seed ^ 0xC0FFEE1234ull) {}
+  Run(const Scenario& sc, bool verbose, const char* tracePath, CycleKind kind)
+      : sc_(sc), verbose_(verbose), tracePath_(tracePath), kind_(kind), random_(sc.seed ^ 0xC0FFEE1234ull) {}
 
   RunResult Go();
 
  private:
+  // --- the command line's cycle ---
+  static int CommandCycle();
+  void OnCommandRecord(int result);
+  static Run* current_;
+  int commandResult_ = 0;  // the last recorded cycle's result
+
   // --- setup ---
   sim::Tq410* MakeDevice(const DevicePlan& plan);
   void PlugUnit(int unit, Nanos t, bool boot);
@@ -133,6 +142,7 @@ class Run {
   const Scenario& sc_;
   bool verbose_;
   const char* tracePath_;
+  CycleKind kind_;
   FaultRandom random_;
   RunResult result_;
   sim::World* world_ = nullptr;
@@ -646,14 +656,25 @@ void Run::OnLog() {
     bridged_ = behind_;
     return;
   }
+  if (text == "No device behind the bridge") {
+    bridgeThisCycle_ = false;
+    bridged_ = nullptr;
+    Figure("outcome: bridge frame answered, no device behind") += 1;
+    return;
+  }
   if (text == "Device not detected." || text == "Error_GetDeviceInfo !!!" || text == "Error_flash_prog_1 !!!" ||
-      text == "Device is up to date" || text == "Error: No update data found") {
+      text == "Device is up to date" || text == "Error: No update data found" ||
+      text == "Error: device changed during update") {
     lastError_ = text;
     return;
   }
   if (text == "Update error. Try again please.") {
     if (phase_ != Phase::kCycle) Fail("\"Update error\" outside a cycle");
-    const char* kind = lastError_ == "Error_GetDeviceInfo !!!"  ? "outcome: identity not read (7)"
+    const char* kind = kind_ == CycleKind::kCommand && commandResult_ == kResultNotTaken
+                           ? "outcome: did not take the new firmware (205)"
+                       : kind_ == CycleKind::kCommand && commandResult_ == 2 ? "outcome: final frame not accepted (2)"
+                       : lastError_ == "Error: device changed during update" ? "outcome: another unit answered (7)"
+                       : lastError_ == "Error_GetDeviceInfo !!!"  ? "outcome: identity not read (7)"
                        : lastError_ == "Error_flash_prog_1 !!!" ? "outcome: frame refused five times (201)"
                        : lastError_ == "Device is up to date"   ? "outcome: up to date (122)"
                        : lastError_ == "Error: No update data found" ? "outcome: no image fits (121)"
@@ -683,8 +704,12 @@ void Run::OnLog() {
   }
   if (text == "Update done o.k.") {
     if (phase_ != Phase::kCycle) Fail("\"Update done o.k.\" outside a cycle");
-    undetectableSuccess_ = false;
-    CheckSuccess();
+    // The command line's success was checked on its record (OnCommandRecord):
+    // the unit may be unplugged or swapped while it is asked after its commit.
+    if (kind_ == CycleKind::kWindow) {
+      undetectableSuccess_ = false;
+      CheckSuccess();
+    }
     if (!result_.passed) return;
     Figure(undetectableSuccess_ ? "outcome: success reported over an image damaged past CRC-16 (undetectable)"
                                 : "outcome: success (0)") += 1;
@@ -967,6 +992,9 @@ RunResult Run::Go() {
   const double exchange40 = ExchangeMs(40, 200);
   cycleBoundMs_ = 25 + 10 * kDetectAttemptBoundMs + kGetInfoBoundMs + 3 * exchange40 +
                   (kDetectAttemptBoundMs + 2 * kGetInfoBoundMs + program) + 225 + 2 * kGetInfoBoundMs + program;
+  // The verify step: reset pulse and pause, get-info; through a bridge also
+  // the bridge frame, one detection attempt and get-info again.
+  if (kind_ == CycleKind::kCommand) cycleBoundMs_ += 225 + 2 * kGetInfoBoundMs + 3 * exchange40 + kDetectAttemptBoundMs;
   cycleBoundMs_ = cycleBoundMs_ * 1.02 + 500;
 
   world_->echo = sc_.echo;
@@ -984,8 +1012,15 @@ RunResult Run::Go() {
   mainWindow = reinterpret_cast<void*>(0x4D57);
   sim::TheHost().onRepaint = [this, inner = sim::TheHost().onRepaint] {
     inner();
+    if (kind_ == CycleKind::kCommand) RecordFollowStatusLog();
     OnLog();
   };
+  if (kind_ == CycleKind::kCommand) {
+    current_ = this;
+    workerCycle = CommandCycle;
+    RecordSetHostName("campaign");
+    RecordSetClocks([] { return sim::TheWorld().Now() / kMs; }, [] { return sim::TheWorld().Now() / kMs; });
+  }
   constexpr Nanos kSafety = 4ull * 3600 * 1000 * kMs;
   sim::TheHost().deadline = kSafety;
 
@@ -1000,6 +1035,8 @@ RunResult Run::Go() {
   }
   sim::TheHost().onRepaint = nullptr;
   world_->trace = nullptr;
+  workerCycle = RunUpdateCycle;
+  current_ = nullptr;
 
   if (result_.passed) CheckHostFrames();
   if (result_.passed) CheckQuestions(returned);
@@ -1036,6 +1073,7 @@ RunResult Run::Go() {
            : plan->level == Level::kNewer ? "device level: newer"
                                           : "device level: unknown type") += 1;
     if (plan->falseAck) Figure("fault: false acknowledgements scripted") += 1;
+    if (plan->falseCommit) Figure("fault: false acknowledgements of a final frame scripted") += 1;
   }
   Figure("host bytes sent") += faults_->hostSent.size();
   Figure("longest cycle ms") = static_cast<uint64_t>(longestCycleMs_);
@@ -1065,10 +1103,86 @@ RunResult Run::Go() {
   return result_;
 }
 
-RunResult RunSeed(uint64_t seed, bool verbose, const char* tracePath) {
+Run* Run::current_ = nullptr;
+
+int Run::CommandCycle() {
+  std::string recordError;  // no record file is open: nothing to write
+  const int result = RunRecordedCycle(&recordError);
+  if (current_ != nullptr) current_->OnCommandRecord(result);
+  return result;
+}
+
+// The record of a command-line cycle says what the devices run now: each
+// device's `after` is the level the simulated unit really has, and a success
+// never stands on a device that did not commit.
+void Run::OnCommandRecord(int result) {
+  commandResult_ = result;
+  const std::string& line = LastCycleRecord();
+  if (line.empty() || phase_ == Phase::kStopped) return;
+  const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+  if (record.is_discarded() || !record.contains("devices")) {
+    Fail("the cycle's record is not JSON: " + line);
+    return;
+  }
+  for (const auto& device : record["devices"]) {
+    const auto& verify = device["verify"];
+    if (!verify.is_null()) Figure("verify: " + verify.get<std::string>()) += 1;
+    if (result == 0 && verify == "not-verified") Figure("outcome: success not verified") += 1;
+    const auto& after = device["after"];
+    if (after.is_null()) continue;
+    // The unit that answered after the commit, as the simulation has it now.
+    const unsigned idA = after["id_a"], idB = after["id_b"];
+    for (const sim::Tq410& d : devices_) {
+      if (d.identity.idA != idA || d.identity.idB != idB) continue;
+      char level[8];
+      std::snprintf(level, sizeof level, "%04X", d.identity.codeS);
+      if (after["s"] != level)
+        Fail(Format("the record's \"after\" says level %s for unit %u:%u, which runs %s", after["s"].get<std::string>().c_str(),
+                    idA, idB, level));
+    }
+  }
+  if (result != 0) {
+    // The record's word on each device against the unit itself: one that
+    // committed in this cycle is never recorded as anything else.
+    for (const auto& device : record["devices"]) {
+      if (device["state"] == "committed") continue;
+      const unsigned idA = device["before"]["id_a"], idB = device["before"]["id_b"];
+      for (const sim::Tq410& d : devices_)
+        if (d.identity.idA == idA && d.identity.idB == idB && d.commits.size() > commitsAtStart_[&d]) {
+          Figure("outcome: a device recorded as not committed although it committed") += 1;
+          Say(world_->Now(), Format("recorded as %s, verify %s, although unit %u:%u committed",
+                                    device["state"].get<std::string>().c_str(), device["verify"].dump().c_str(), idA, idB));
+          break;
+        }
+    }
+    return;
+  }
+  // "Update done o.k." follows: every device the record calls committed is a
+  // unit that committed its image in this cycle, whichever unit is on the
+  // line by now.
+  Figure("checks: success verified against the device") += 1;
+  undetectableSuccess_ = false;
+  for (const auto& device : record["devices"]) {
+    if (device["state"] != "committed") continue;
+    const unsigned idA = device["before"]["id_a"], idB = device["before"]["id_b"];
+    const sim::Tq410* unit = nullptr;
+    for (const sim::Tq410& d : devices_)
+      if (d.identity.idA == idA && d.identity.idB == idB && d.commits.size() > commitsAtStart_[&d]) unit = &d;
+    const std::string who = Format("the %s %u:%u", device["role"].get<std::string>().c_str(), idA, idB);
+    if (unit == nullptr) {
+      Fail(Format("the record says %s committed but no such unit made a commit in this cycle", who.c_str()));
+      return;
+    }
+    CheckDevice(unit, who.c_str());
+    if (!result_.passed) return;
+    if (device["verify"] == "verified") Figure("checks: records verified against the unit") += 1;
+  }
+}
+
+RunResult RunSeed(uint64_t seed, bool verbose, const char* tracePath, CycleKind kind) {
   Scenario scenario;
-  Draw(seed, scenario);
-  Run run(scenario, verbose, tracePath);
+  Draw(seed, scenario, kind == CycleKind::kCommand);
+  Run run(scenario, verbose, tracePath, kind);
   return run.Go();
 }
 

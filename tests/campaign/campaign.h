@@ -17,9 +17,13 @@ struct RunResult {
   Figures figures;
 };
 
+// Which cycle the worker runs: the window program's, or the command line's
+// (the recorded cycle with its verify step after the final frame).
+enum class CycleKind { kWindow, kCommand };
+
 // Runs the scenario of `seed`. With `verbose`, prints the scenario and its
 // timeline to stdout; with `tracePath`, writes the run's line trace there (the
 // bytes as the host wrote and read them, on the virtual clock).
-RunResult RunSeed(uint64_t seed, bool verbose, const char* tracePath = nullptr);
+RunResult RunSeed(uint64_t seed, bool verbose, const char* tracePath = nullptr, CycleKind kind = CycleKind::kWindow);
 
 }  // namespace campaign

@@ -3,6 +3,8 @@
 //   lormix_campaign --first 0 --count 5000    seeds 0 .. 4999
 //   lormix_campaign --seed 0x1234 --verbose   one seed, with its scenario and timeline
 //   lormix_campaign --seed 0x1234 --trace F   ... and the line trace of its run in F
+//   lormix_campaign --cycle command ...       the command line's cycle: recorded, verified
+//                                             after the final frame (default: the window's)
 //
 // Each seed draws one scenario (release, devices, line faults, events,
 // operator) and runs the real UpdateWorker against it in virtual time. A
@@ -21,7 +23,7 @@ namespace {
 uint64_t Number(const char* text) { return std::strtoull(text, nullptr, 0); }
 
 int Usage() {
-  std::fprintf(stderr, "usage: lormix_campaign [--first N] [--count N] | --seed S [--verbose] [--trace FILE]\n");
+  std::fprintf(stderr, "usage: lormix_campaign [--cycle window|command] [--first N] [--count N] | --seed S [--verbose] [--trace FILE]\n");
   return 2;
 }
 }  // namespace
@@ -29,6 +31,7 @@ int Usage() {
 int main(int argc, char** argv) {
   uint64_t first = 0, count = 1000;
   bool verbose = false;
+  campaign::CycleKind kind = campaign::CycleKind::kWindow;
   const char* tracePath = nullptr;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -42,6 +45,13 @@ int main(int argc, char** argv) {
       count = 1;
     } else if (std::strcmp(arg, "--trace") == 0 && hasValue) {
       tracePath = argv[++i];
+    } else if (std::strcmp(arg, "--cycle") == 0 && hasValue) {
+      const char* which = argv[++i];
+      if (std::strcmp(which, "command") == 0) {
+        kind = campaign::CycleKind::kCommand;
+      } else if (std::strcmp(which, "window") != 0) {
+        return Usage();
+      }
     } else if (std::strcmp(arg, "--verbose") == 0) {
       verbose = true;
     } else {
@@ -54,7 +64,7 @@ int main(int argc, char** argv) {
   campaign::Figures total;
   uint64_t failed = 0;
   for (uint64_t seed = first; seed < first + count; ++seed) {
-    const campaign::RunResult result = campaign::RunSeed(seed, verbose, tracePath);
+    const campaign::RunResult result = campaign::RunSeed(seed, verbose, tracePath, kind);
     for (const auto& [name, value] : result.figures) {
       if (name.rfind("longest", 0) == 0)
         total[name] = std::max(total[name], value);
@@ -63,8 +73,9 @@ int main(int argc, char** argv) {
     }
     if (!result.passed) {
       ++failed;
-      std::printf("FAIL seed 0x%llx: %s\n  reproduce: %s --seed 0x%llx --verbose\n",
+      std::printf("FAIL seed 0x%llx: %s\n  reproduce: %s%s --seed 0x%llx --verbose\n",
                   static_cast<unsigned long long>(seed), result.failure.c_str(), argv[0],
+                  kind == campaign::CycleKind::kCommand ? " --cycle command" : "",
                   static_cast<unsigned long long>(seed));
       std::fflush(stdout);
     }

@@ -182,7 +182,7 @@ uint16_t LevelFor(FaultRandom& r, Level level, uint16_t imageS) {
   return base;
 }
 
-DevicePlan DrawDevice(FaultRandom& r, const Scenario& sc) {
+DevicePlan DrawDevice(FaultRandom& r, const Scenario& sc, bool falseCommits) {
   DevicePlan d;
   d.identity.idA = static_cast<uint16_t>(r.Next());
   d.identity.idB = static_cast<uint16_t>(r.Next());
@@ -231,8 +231,10 @@ DevicePlan DrawDevice(FaultRandom& r, const Scenario& sc) {
         refusal.key = facts.commit[1];
         refusal.command = facts.commit[2];
         // A device that acknowledges a commit it did not make lies about the
-        // one thing the updater must take its word for: outside the model.
-        if (code == '6') code = '7';
+        // one thing the window program must take its word for: outside its
+        // model. The command line asks the device afterwards.
+        if (code == '6' && !falseCommits) code = '7';
+        d.falseCommit = d.falseCommit || code == '6';
       } else {
         refusal.key = tq410::ImageFrameKey(static_cast<int>(r.Below(8)));
         if (code == '6') code = '7';  // the key may be a final frame's: no false commit
@@ -255,7 +257,7 @@ sim::FaultRates DrawRates(FaultRandom& r, double scale) {
 
 }  // namespace
 
-void Draw(uint64_t seed, Scenario& sc) {
+void Draw(uint64_t seed, Scenario& sc, bool falseCommits) {
   FaultRandom r(seed * 0x2545F4914F6CDD1Dull + 0x1234567);
   sc = Scenario();
   sc.seed = seed;
@@ -292,9 +294,9 @@ void Draw(uint64_t seed, Scenario& sc) {
   // The units that will be plugged in.
   for (int n = 0; n < 5; ++n) {
     Unit unit;
-    unit.front = DrawDevice(r, sc);
+    unit.front = DrawDevice(r, sc, falseCommits);
     unit.bridge = r.Chance(0.2);
-    if (unit.bridge) unit.behind = DrawDevice(r, sc);
+    if (unit.bridge) unit.behind = DrawDevice(r, sc, falseCommits);
     sc.units.push_back(unit);
   }
   sc.operatorSwap = r.Unit();

@@ -50,7 +50,8 @@ struct DevicePlan {
     uint8_t command = 0;  // the frame's command; 0 any (get-info, bridge)
   };
   std::vector<Refusal> refusals;
-  bool falseAck = false;  // some refusal answers a write with its own success code
+  bool falseAck = false;     // some refusal answers a write with its own success code
+  bool falseCommit = false;  // some refusal answers the final frame with R6 and commits nothing
 };
 
 // What is plugged in at one time: a device, and perhaps a second one behind
@@ -113,7 +114,9 @@ struct Scenario {
   std::string Describe() const;
 };
 
-// Draws the whole scenario from `seed`.
-void Draw(uint64_t seed, Scenario& scenario);
+// Draws the whole scenario from `seed`. With `falseCommits`, a device may
+// also answer a final frame with R6 and not commit: only a cycle that asks
+// the device afterwards can tell.
+void Draw(uint64_t seed, Scenario& scenario, bool falseCommits = false);
 
 }  // namespace campaign

@@ -4,7 +4,8 @@ Chromium driven over its DevTools pipe (no network, no package beyond the
 standard library). The page must load with no console message of level error
 or warning and no exception, every chart must draw its bars, and every figure,
 adapter, failure row and redo row on the page must equal the `--json` summary
-of the same files.
+of the same files. The page holds no script, no element with an event handler
+and nothing that text from the records could have injected.
 
     page_check.py PAGE.html SUMMARY.json [--screenshot FILE.png]
 
@@ -110,13 +111,22 @@ READ_PAGE = r"""
   const failures = [...document.querySelectorAll('tr[data-result]')].map(
       e => ({result: Number(e.dataset.result), count: Number(e.dataset.count)}));
   const redo = [...document.querySelectorAll('tr[data-unit]')].map(e => e.dataset.unit);
-  return JSON.stringify({figures, charts, adapters, failures, redo, height: document.body.scrollHeight});
+  // Text from the records is data: it may add no script, no handler, no element.
+  const scripts = document.querySelectorAll('script, iframe, object, embed').length;
+  const handlers = [...document.querySelectorAll('*')].filter(
+      e => [...e.attributes].some(a => a.name.startsWith('on'))).length;
+  const injected = document.querySelectorAll('[id^=injected]').length + (window.hostileRan === true ? 1 : 0);
+  return JSON.stringify({figures, charts, adapters, failures, redo, scripts, handlers, injected,
+                         height: document.body.scrollHeight});
 })()
 """
 
 
 def compare(page, summary):
     problems = []
+    if page["scripts"] or page["handlers"] or page["injected"]:
+        problems.append(f"{page['scripts']} script element(s), {page['handlers']} element(s) with a handler, "
+                        f"{page['injected']} sign(s) of injected markup or a script that ran")
 
     def figure(key, want):
         got = page["figures"].get(key)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,22 @@ RecordedCycle Cycle(int minute, const char* adapter, int result, const char* tex
   c.adapter = adapter;
   c.result = result;
   c.resultText = text;
-  for (const Dev& d : devices) c.devices.push_back({d.idA, d.idB, d.state, ""});
+  for (const Dev& d : devices) c.devices.push_back({d.idA, d.idB, d.state, "", ""});
   c.file = "f.jsonl";
   c.line = static_cast<uint64_t>(minute) + 1;
+  // As the reader hashes a line: the same fields, the same record.
+  std::string content = c.end + host + adapter + std::to_string(result) + text + std::to_string(durationMs);
+  for (const Dev& d : devices) content += std::to_string(d.idA) + ":" + std::to_string(d.idB) + d.state;
+  c.content = std::hash<std::string>{}(content);
   return c;
+}
+
+// The figures a tie or a duplicate could change.
+std::string Outcomes(const ProductionSummary& s) {
+  std::string out = "records " + std::to_string(s.records) + ", first pass " + std::to_string(s.firstPassUnits);
+  for (const uint64_t n : s.unitsBy) out += " " + std::to_string(n);
+  for (const RedoUnit& r : s.redo) out += ", redo " + std::to_string(r.idA) + " " + r.state + " " + r.adapter;
+  return out;
 }
 
 std::vector<RecordedCycle> Shift() {
@@ -100,14 +113,67 @@ TEST(ProductionSummary, UnitsAreJudgedByTheirLastRecordInAnyOrder) {
   }
 }
 
-// Two records of a unit that end at the same millisecond: the one read later counts.
-TEST(ProductionSummary, AmongEqualEndTimesTheLaterReadWins) {
-  SummaryBuilder builder;
-  builder.Add(Cycle(0, "A1", 0, "updated", {{1, 1, "committed"}}));
-  builder.Add(Cycle(0, "A2", 201, "an image frame was not accepted in five attempts", {{1, 1, "failed"}}));
-  const ProductionSummary s = builder.Summarize();
-  ASSERT_EQ(s.redo.size(), 1u);
-  EXPECT_EQ(s.redo[0].adapter, "A2");
+// Records of a unit that end in the same millisecond: a failure comes before
+// a success, and among equals the records' own fields decide, so the order
+// the files are given in never changes a figure.
+TEST(ProductionSummary, TiesInOneMillisecondAreDecidedAlikeInEitherOrder) {
+  const RecordedCycle ok = Cycle(0, "A1", 0, "updated", {{1, 1, "committed"}});
+  const RecordedCycle bad = Cycle(0, "A2", 201, "an image frame was not accepted in five attempts", {{1, 1, "failed"}});
+  const RecordedCycle lost = Cycle(0, "A3", 1, "device lost", {{2, 2, "failed"}});
+  const RecordedCycle stopped = Cycle(0, "A4", -1, "interrupted", {{2, 2, "interrupted"}});
+  struct Case {
+    const char* what;
+    std::vector<RecordedCycle> records;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a failure and a success", {ok, bad}, "records 2, first pass 0 1 0 0 0"},
+      {"two failures", {lost, stopped}, "records 2, first pass 0 0 0 0 1, redo 2 failed A3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool reversed : {false, true}) {
+      std::vector<RecordedCycle> records = c.records;
+      if (reversed) std::reverse(records.begin(), records.end());
+      SummaryBuilder builder;
+      for (const RecordedCycle& r : records) builder.Add(r);
+      EXPECT_EQ(Outcomes(builder.Summarize()), c.expected) << (reversed ? "reversed" : "as given");
+    }
+  }
+}
+
+// The same file given twice, a copy beside the file, a line repeated: each
+// record counts once, by its "id" when it has one, else by its content.
+TEST(ProductionSummary, ARecordReadTwiceCountsOnce) {
+  const std::vector<RecordedCycle> shift = Shift();
+  SummaryBuilder once, twice;
+  for (const RecordedCycle& r : shift) once.Add(r);
+  for (int copy = 0; copy < 2; ++copy)
+    for (RecordedCycle r : shift) {
+      r.file = copy == 0 ? "a.jsonl" : "copy-of-a.jsonl";
+      twice.Add(r);
+    }
+  const ProductionSummary one = once.Summarize(), two = twice.Summarize();
+  EXPECT_EQ(Outcomes(two), Outcomes(one));
+  EXPECT_EQ(two.devices, one.devices);
+  EXPECT_EQ(two.failures.size(), one.failures.size());
+  EXPECT_EQ(two.failures[0].count, one.failures[0].count);
+  EXPECT_EQ(two.adapters.at("A1").records, one.adapters.at("A1").records);
+  EXPECT_EQ(two.medianMs, one.medianMs);
+  EXPECT_EQ(two.duplicates, shift.size());
+
+  // An identity outweighs the content: the same "id" written differently is
+  // one record, different ids are two even where the content is the same.
+  RecordedCycle a = Cycle(0, "A1", 0, "updated", {{1, 1, "committed"}});
+  RecordedCycle b = a, c = a;
+  a.id = b.id = "bench-1/0001";
+  b.content = a.content + 1;
+  c.id = "bench-1/0002";
+  SummaryBuilder ids;
+  for (const RecordedCycle& r : {a, b, c}) ids.Add(r);
+  const ProductionSummary s = ids.Summarize();
+  EXPECT_EQ(s.records, 2u);
+  EXPECT_EQ(s.duplicates, 1u);
 }
 
 TEST(ProductionSummary, CycleTimeIsTheNearestRankMedianAnd95thPercentile) {
@@ -150,6 +216,44 @@ TEST(ProductionSummary, NoRecordsGiveAnEmptyReport) {
   EXPECT_TRUE(s.redo.empty());
   EXPECT_TRUE(s.histogram.empty());
   EXPECT_TRUE(s.perHour.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A record of one device with the verify step's verdict.
+RecordedCycle Verified(int minute, uint32_t id, int result, const char* state, const char* verify) {
+  RecordedCycle c = Cycle(minute, "A1", result, result == 205 ? "the device did not take the new firmware" : "updated",
+                          {{id, id, state}});
+  c.devices[0].verify = verify;
+  return c;
+}
+
+// Verified yield counts only what the devices said after their commit (or
+// found up to date); a success on R6 alone stands apart, and a unit that did
+// not take its firmware is named for redo. Records of format 1 (no verdict)
+// count as neither verified nor not.
+TEST(ProductionSummary, VerifiedYieldTakesTheDevicesWordAfterTheCommit) {
+  SummaryBuilder builder;
+  builder.Add(Verified(1, 1, 0, "committed", "verified"));
+  builder.Add(Verified(2, 2, 0, "committed", "not-verified"));
+  builder.Add(Verified(3, 3, 205, "not-taken", "not-taken"));
+  builder.Add(Verified(4, 4, 0, "committed", ""));  // format 1
+  builder.Add(Cycle(5, "A1", 122, "the device is up to date", {{5, 5, "up-to-date"}}));
+  // Not taken first, verified on the redo: the unit ends verified.
+  builder.Add(Verified(6, 6, 205, "not-taken", "not-taken"));
+  builder.Add(Verified(7, 6, 0, "committed", "verified"));
+  const ProductionSummary s = builder.Summarize();
+  EXPECT_EQ(s.units, 6u);
+  EXPECT_EQ(s.verifiedUnits, 3u);  // 1:1, 5:5, 6:6
+  EXPECT_DOUBLE_EQ(s.verifiedYield, 3.0 / 6.0);
+  EXPECT_EQ(s.committedNotVerified, 1u);  // 2:2
+  EXPECT_EQ(s.firstPassUnits, 4u);        // 1:1, 2:2, 4:4, 5:5
+  ASSERT_EQ(s.redo.size(), 1u);
+  EXPECT_EQ(s.redo[0].idA, 3u);
+  EXPECT_EQ(s.redo[0].state, "not-taken");
+  EXPECT_EQ(s.redo[0].resultText, "the device did not take the new firmware");
 }
 
 }  // namespace

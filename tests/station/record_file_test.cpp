@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,19 @@ extern "C" int flock(int fd, int operation) noexcept {
   }
   static const auto real = reinterpret_cast<int (*)(int, int)>(dlsym(RTLD_NEXT, "flock"));
   return real(fd, operation);
+}
+
+// While set, the file every fsync of this process reaches is noted (device, inode).
+bool noteSyncs = false;
+std::vector<std::pair<dev_t, ino_t>> synced;
+
+extern "C" int fsync(int fd) {
+  if (noteSyncs) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) synced.emplace_back(st.st_dev, st.st_ino);
+  }
+  static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
 }
 
 namespace {
@@ -65,6 +79,21 @@ class RecordFileTest : public TempFolderTest {
   void WriteRaw(const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
+  }
+  // A file that ends as `before`, then one append of {"n":2}: the file is `after`.
+  struct AppendCase {
+    const char* what;
+    std::string before, after;
+  };
+  void ExpectAppendedTo(const std::vector<AppendCase>& cases) {
+    for (const AppendCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      WriteRaw(c.before);
+      ASSERT_EQ(RecordFileOpen(path.c_str()), "");
+      EXPECT_EQ(RecordFileAppend("{\"n\":2}"), "");
+      RecordFileClose();
+      EXPECT_EQ(ReadAll(path), c.after);
+    }
   }
 };
 
@@ -108,11 +137,7 @@ TEST_F(RecordFileTest, AppendersInSeveralProcessesNeverInterleave) {
 }
 
 TEST_F(RecordFileTest, ATornLastLineFromACrashIsCutAwayBeforeTheNextRecord) {
-  struct Case {
-    const char* what;
-    std::string before, after;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<AppendCase> cases = {
       {"empty file", "", "{\"n\":2}\n"},
       {"whole lines", "{\"n\":1}\n", "{\"n\":1}\n{\"n\":2}\n"},
       {"a torn record", "{\"n\":1}\n{\"v\":1,\"st", "{\"n\":1}\n{\"n\":2}\n"},
@@ -121,13 +146,52 @@ TEST_F(RecordFileTest, ATornLastLineFromACrashIsCutAwayBeforeTheNextRecord) {
       {"a torn record longer than one read", "{\"n\":1}\n{\"v\":1,\"x\":\"" + std::string(10000, 'x'),
        "{\"n\":1}\n{\"n\":2}\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    WriteRaw(c.before);
-    ASSERT_EQ(RecordFileOpen(path.c_str()), "");
-    EXPECT_EQ(RecordFileAppend("{\"n\":2}"), "");
+  ExpectAppendedTo(cases);
+}
+
+// A record that lost only its newline (a power cut took the last byte, an
+// editor stripped it) is whole: the report counts it, so the next append keeps
+// it and puts its newline back. Only what is no whole record is cut.
+TEST_F(RecordFileTest, AWholeLastRecordWithoutItsNewlineIsKept) {
+  const std::string whole = R"({"v":1,"host":"a}b","devices":[{"x":"{\"v\":"}],"result":0})";
+  const std::vector<AppendCase> cases = {
+      {"the only record", whole, whole + "\n{\"n\":2}\n"},
+      {"after other records", "{\"n\":1}\n" + whole, "{\"n\":1}\n" + whole + "\n{\"n\":2}\n"},
+      {"a record of a newer format", "{\"v\":2}", "{\"v\":2}\n{\"n\":2}\n"},
+      {"torn before its closing brace", "{\"n\":1}\n" + whole.substr(0, whole.size() - 1), "{\"n\":1}\n{\"n\":2}\n"},
+      {"torn inside a string", "{\"n\":1}\n" + whole.substr(0, 20), "{\"n\":1}\n{\"n\":2}\n"},
+  };
+  ExpectAppendedTo(cases);
+}
+
+// A new file is on the disk only once its folder's entry is: the folder is
+// synced when the record file is created there, by any form of path.
+TEST_F(RecordFileTest, ANewRecordFileHasItsFolderSynced) {
+  struct stat folder;
+  ASSERT_EQ(stat(dir.c_str(), &folder), 0);
+  const auto folderSynced = [&] {
+    for (const auto& [dev, ino] : synced)
+      if (dev == folder.st_dev && ino == folder.st_ino) return true;
+    return false;
+  };
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  for (const bool relative : {false, true}) {
+    SCOPED_TRACE(relative ? "a name in the working folder" : "a path");
+    std::remove(path.c_str());
+    if (relative) {
+      ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    synced.clear();
+    noteSyncs = true;
+    const std::string error = RecordFileOpen(relative ? "records.jsonl" : path.c_str());
+    noteSyncs = false;
+    if (relative) {
+      ASSERT_EQ(chdir(here), 0);
+    }
+    ASSERT_EQ(error, "");
     RecordFileClose();
-    EXPECT_EQ(ReadAll(path), c.after);
+    EXPECT_TRUE(folderSynced());
   }
 }
 

@@ -64,7 +64,7 @@ TEST(RecordReader, HostAndSerialBytesComeBackAsWritten) {
 }
 
 TEST(RecordReader, LinesThatAreNoRecordsAreSkippedAndNamed) {
-  const std::string v2 = R"({"v":2,"whatever":[]})";
+  const std::string v3 = R"({"v":3,"whatever":[]})";
   struct Case {
     const char* name;
     std::string text;
@@ -79,7 +79,7 @@ TEST(RecordReader, LinesThatAreNoRecordsAreSkippedAndNamed) {
       {"last record without newline is whole", kRecord, 1, 0, 0, 0, 0, false, {}},
       {"torn last line", kRecord + "\n" + kRecord.substr(0, 90), 1, 1, 0, 0, 0, false,
        {"W f.jsonl:2: the last line is cut short (a write torn by a crash?): skipped"}},
-      {"unknown v", kRecord + "\n" + v2 + "\n" + kRecord + "\n", 2, 0, 1, 0, 0, false,
+      {"unknown v", kRecord + "\n" + v3 + "\n" + kRecord + "\n", 2, 0, 1, 0, 0, false,
        {"W f.jsonl:2: a record of an unknown format version (a newer lormix?): skipped"}},
       {"not JSON in the middle", kRecord + "\nhello\n" + kRecord + "\n", 2, 0, 0, 1, 0, false,
        {"E f.jsonl:2: not JSON: skipped"}},
@@ -114,6 +114,63 @@ TEST(RecordReader, LinesThatAreNoRecordsAreSkippedAndNamed) {
   const Read r = ReadText(kRecord + "\nhello\n" + kRecord + "\n");
   ASSERT_EQ(r.records.size(), 2u);
   EXPECT_EQ(r.records[1].line, 3u);
+}
+
+// Keys inside other objects and arrays, containers where a device or its
+// identity should be, numbers at the edge of 64 bits: never a crash, never a
+// field taken from the wrong place.
+TEST(RecordReader, HostileNestingAndNumbersAreReadSafely) {
+  const std::string head = R"({"v":1,"start":"2026-12-12T12:00:00.000Z","end":"2026-12-12T12:00:21.591Z","result":0,)";
+  const std::string device = R"({"before":{"id_a":12,"id_b":345},"state":"committed"})";
+  struct Case {
+    const char* name;
+    std::string line;
+    int parsed;          // ParseRecordLine's answer
+    size_t devices;      // for a record
+    const char* state;   // of its first device
+  };
+  const std::vector<Case> cases = {
+      {"a device key in an earlier array", R"({"x":[{"state":0}],"devices":[["s"]]})", -1, 0, ""},
+      {"a device that is an array", head + R"("devices":[["committed"]]})", -1, 0, ""},
+      {"a device after an array", head + R"("x":[{"state":"failed"}],"devices":[[],)" + device + "]}", -1, 0, ""},
+      {"an identity that is an array", head + R"("devices":[{"before":[{"id_a":1,"id_b":2}],"state":"x"}]})", -1,
+       0, ""},
+      {"devices inside another object", head + R"("meta":{"devices":[{"state":"failed"}]},"devices":[)" + device +
+       "]}", 1, 1, "committed"},
+      {"a state inside a nested object", head + R"("devices":[{"before":{"id_a":12,"id_b":345},)"
+       R"("x":{"state":"failed"},"state":"committed"}]})", 1, 1, "committed"},
+      {"an identity key under another key", head + R"("devices":[{"after":{"id_a":1},"before":)"
+       R"({"id_b":345,"id_a":12},"state":"committed"}]})", 1, 1, "committed"},
+      {"v the least 64-bit number", R"({"v":-9223372036854775808})", 0, 0, ""},
+      {"v the largest 64-bit number", R"({"v":18446744073709551615})", 0, 0, ""},
+      {"result past 32 bits", head.substr(0, head.size() - 11) + R"("result":-9223372036854775808,"devices":[]})", -1,
+       0, ""},
+      {"deeply nested", head + R"("devices":[)" + device + R"(],"x":)" + std::string(5000, '[') +
+       std::string(5000, ']') + "}", 1, 1, "committed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedCycle record;
+    std::string why;
+    EXPECT_EQ(ParseRecordLine(c.line, &record, &why), c.parsed) << why;
+    if (c.parsed != 1) continue;
+    ASSERT_EQ(record.devices.size(), c.devices);
+    EXPECT_EQ(record.devices[0].state, c.state);
+    EXPECT_EQ(record.devices[0].idA, 12u);
+    EXPECT_EQ(record.devices[0].idB, 345u);
+  }
+}
+
+// A record's own identity, and the hash of its line for one without.
+TEST(RecordReader, ARecordCarriesItsIdentity) {
+  std::string withId = kRecord;
+  withId.insert(1, R"("id":"bench-1/42",)");
+  const Read r = ReadText(kRecord + "\n" + withId + "\n" + kRecord + "\r\n");
+  ASSERT_EQ(r.records.size(), 3u);
+  EXPECT_EQ(r.records[0].id, "");
+  EXPECT_EQ(r.records[1].id, "bench-1/42");
+  EXPECT_EQ(r.records[0].content, r.records[2].content) << "a line end is no content";
+  EXPECT_NE(r.records[0].content, r.records[1].content);
 }
 
 TEST(RecordReader, UtcTimesRoundTrip) {

@@ -20,6 +20,7 @@
 #include "station/record_file.h"
 #include "station/recorded_cycle.h"
 #include "station/recorded_worker.h"
+#include "station/verify_commit.h"
 #include "station/status_follow.h"
 #include "station/update_record.h"
 #include "tests/station/json_value.h"
@@ -86,7 +87,14 @@ struct WorkerCase {
   size_t records;  // cycles that found a device
 };
 
+// With the verify step off, the record watches the window worker's own loop
+// and changes nothing in it (the step is the command line's addition, tested
+// on its own).
 TEST_F(RecordedWorkerTest, RunsTheWindowWorkersLoopAndRecordsEachCycle) {
+  struct NoVerify {
+    NoVerify() { SetCommitVerification(false); }
+    ~NoVerify() { SetCommitVerification(true); }
+  } noVerify;
   const std::vector<WorkerCase> cases = {
       {"replace", {6, 7}, 200000, 2},  // two devices one after the other
       {"pulled-out", {7}, 150000, 2},  // an error, the disconnect wait, the update

@@ -37,6 +37,10 @@ const std::vector<StationCase>& StationCases() {
       {"no-image", "a device whose hardware code no carried image fits"},
       {"retries", "an old TQ410_EN that turns its first image frame down twice"},
       {"error", "an old TQ410_EN that turns its first image frame down five times"},
+      {"answer-lost", "an old TQ410_EN that commits, but whose answers to the final frame are all lost"},
+      {"false-ack", "an old TQ410_EN that answers the final frame with R6 but commits nothing"},
+      {"unplugged", "an old TQ410_EN that commits and is unplugged at once"},
+      {"no-relay", "an old TQ410_EN that answers the bridge frame (R7) but has nothing behind it"},
   };
   return cases;
 }
@@ -66,6 +70,23 @@ bool SetUpStationCase(const std::string& name, sim::World& world) {
   } else if (name == "error") {
     sim::Tq410& d = Add(kEn, kOld, 12, 345);
     d.RefuseKey(FirstImageKey(), 5);
+    d.Attach(world);
+  } else if (name == "answer-lost") {
+    sim::Tq410& d = Add(kEn, kOld, 12, 345);
+    d.commitRepliesLost = 5;
+    d.Attach(world);
+  } else if (name == "false-ack") {
+    sim::Tq410& d = Add(kEn, kOld, 12, 345);
+    d.falseCommitAcks = 1;
+    d.Attach(world);
+  } else if (name == "unplugged") {
+    sim::Tq410& d = Add(kEn, kOld, 12, 345);
+    // Its R6 (30 ms, then 7 bytes) has reached the host by then.
+    d.onCommit = [&d](sim::World& w, sim::Nanos t) { d.UnplugAt(w, t + 40 * sim::kMs); };
+    d.Attach(world);
+  } else if (name == "no-relay") {
+    sim::Tq410& d = Add(kEn, kOld, 12, 345);
+    d.RefuseKey(tq410::kBridgeKey, 3, '7');
     d.Attach(world);
   } else {
     return false;

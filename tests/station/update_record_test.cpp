@@ -34,6 +34,7 @@ struct Device {
   std::string noImage;
   int progress;  // -1 : null
   std::string state;
+  std::string verify;  // "" : null
 };
 
 struct RecordCase {
@@ -45,32 +46,51 @@ struct RecordCase {
   int retried;
 };
 
+// `after` is what the device said once its final frame had gone out and the
+// line was reset: the level it runs now.
 const std::vector<RecordCase> kCases = {
     {"direct", "direct",
-     {{"direct", "12:345 0A21 0235 0100", "12:345 0A21 0235 0100", "TQ410_EN 01.20", "", 100, "committed"}},
+     {{"direct", "12:345 0A21 0235 0100", "12:345 0A21 0235 013F", "TQ410_EN 01.20", "", 100, "committed", "verified"}},
      0, "updated", 0},
     {"bridge", "bridge",
-     {{"bridge", "12:345 0A21 0235 0100", "12:345 0A21 0235 0100", "TQ410_EN 01.20", "", 100, "committed"},
-      {"behind-bridge", "678:9 0A22 0235 0100", "678:9 0A22 0235 0100", "TQ410_CZ 01.20", "", 100, "committed"}},
+     {{"bridge", "12:345 0A21 0235 0100", "12:345 0A21 0235 013F", "TQ410_EN 01.20", "", 100, "committed", "verified"},
+      {"behind-bridge", "678:9 0A22 0235 0100", "678:9 0A22 0235 013F", "TQ410_CZ 01.20", "", 100, "committed",
+       "verified"}},
      0, "updated", 0},
     // The cycle ends on the device behind; the bridge device, though old, is
     // not reached: the record says so.
     {"bridge-behind-current", "bridge",
-     {{"bridge", "12:345 0A21 0235 0100", "", "", "", -1, "not-programmed"},
-      {"behind-bridge", "678:9 0A22 0235 013F", "", "", "up to date", -1, "up-to-date"}},
+     {{"bridge", "12:345 0A21 0235 0100", "", "", "", -1, "not-programmed", ""},
+      {"behind-bridge", "678:9 0A22 0235 013F", "", "", "up to date", -1, "up-to-date", ""}},
      122, "the device is up to date", 0},
     {"up-to-date", "direct",
-     {{"direct", "40:2 0A21 0235 013F", "", "", "up to date", -1, "up-to-date"}},
+     {{"direct", "40:2 0A21 0235 013F", "", "", "up to date", -1, "up-to-date", ""}},
      122, "the device is up to date", 0},
     {"no-image", "direct",
-     {{"direct", "7:7 0B99 0235 0100", "", "", "no image fits", -1, "no-image"}},
+     {{"direct", "7:7 0B99 0235 0100", "", "", "no image fits", -1, "no-image", ""}},
      121, "no image fits the device", 0},
     {"retries", "direct",
-     {{"direct", "12:345 0A21 0235 0100", "12:345 0A21 0235 0100", "TQ410_EN 01.20", "", 100, "committed"}},
+     {{"direct", "12:345 0A21 0235 0100", "12:345 0A21 0235 013F", "TQ410_EN 01.20", "", 100, "committed", "verified"}},
      0, "updated", 2},
     {"error", "direct",
-     {{"direct", "12:345 0A21 0235 0100", "", "TQ410_EN 01.20", "", 0, "failed"}},
+     {{"direct", "12:345 0A21 0235 0100", "", "TQ410_EN 01.20", "", 0, "failed", ""}},
      201, "an image frame was not accepted in five attempts", 4},
+    // No R6 came back in five attempts, yet the device runs the new level: it committed.
+    {"answer-lost", "direct",
+     {{"direct", "12:345 0A21 0235 0100", "12:345 0A21 0235 013F", "TQ410_EN 01.20", "", 100, "committed", "verified"}},
+     0, "updated", 4},
+    {"false-ack", "direct",
+     {{"direct", "12:345 0A21 0235 0100", "12:345 0A21 0235 0100", "TQ410_EN 01.20", "", 100, "not-taken",
+       "not-taken"}},
+     205, "the device did not take the new firmware: it answered the final frame but runs its old level", 0},
+    // Committed on its R6 alone: a success, never counted as verified.
+    {"unplugged", "direct",
+     {{"direct", "12:345 0A21 0235 0100", "", "TQ410_EN 01.20", "", 100, "committed", "not-verified"}},
+     0, "updated", 0},
+    // The unit answered the bridge frame itself: one device, updated once.
+    {"no-relay", "direct",
+     {{"direct", "12:345 0A21 0235 0100", "12:345 0A21 0235 013F", "TQ410_EN 01.20", "", 100, "committed", "verified"}},
+     0, "updated", 0},
 };
 
 std::string Identity(const JsonValue& v) {
@@ -122,7 +142,7 @@ TEST_F(UpdateRecordTest, EachKindOfCycleIsRecordedAsItWent) {
     std::string why;
     ASSERT_TRUE(ParseJson(lines.back(), &r, &why)) << why << "\n" << lines.back();
 
-    EXPECT_EQ(r["v"].number, 1);
+    EXPECT_EQ(r["v"].number, 2);
     EXPECT_EQ(r["host"].text, "bench-1");
     EXPECT_EQ(r["adapter"].text, "LMX00001") << "the serial the adapter reports";
     EXPECT_EQ(r["path"].text, c.path);
@@ -153,7 +173,12 @@ TEST_F(UpdateRecordTest, EachKindOfCycleIsRecordedAsItWent) {
       EXPECT_EQ(d["no_image"].kind == JsonValue::kNull, want.noImage.empty());
       EXPECT_EQ(d["progress"].kind == JsonValue::kNull ? -1 : static_cast<int>(d["progress"].number), want.progress);
       EXPECT_EQ(d["state"].text, want.state);
+      EXPECT_EQ(d["verify"].text, want.verify);
+      EXPECT_EQ(d["verify"].kind == JsonValue::kNull, want.verify.empty());
     }
+    // Each device the record calls committed committed once in this cycle.
+    for (size_t i = 0; i < c.devices.size(); ++i)
+      EXPECT_EQ(StationDevice(i).commits.size(), c.devices[i].state == "committed" ? 1u : 0u) << "device " << i;
   }
   EXPECT_EQ(FileLines(path).size(), kCases.size()) << "one line per cycle, nothing else";
 }
@@ -169,7 +194,7 @@ TEST_F(UpdateRecordTest, FieldsAreTheDocumentedOnesInTheirOrder) {
   EXPECT_EQ(r.order, (std::vector<std::string>{"v", "start", "end", "duration_ms", "host", "adapter", "path",
                                                "devices", "result", "result_text", "retried_frames"}));
   EXPECT_EQ(r["devices"][0].order, (std::vector<std::string>{"role", "before", "after", "image", "no_image",
-                                                             "progress", "state"}));
+                                                             "progress", "state", "verify"}));
   EXPECT_EQ(r["devices"][0]["before"].order, (std::vector<std::string>{"id_a", "id_b", "h", "b", "s"}));
   EXPECT_EQ(r["devices"][0]["image"].order, (std::vector<std::string>{"name", "version"}));
 }
@@ -262,6 +287,7 @@ struct StopCase {
   std::vector<std::string> states;    // per device in the record; empty: no record
   std::vector<uint64_t> commits;      // per simulated device, at the end
   std::vector<std::string> words;     // in the message, in this order
+  int result = kRecordInterrupted;    // the record's
 };
 
 uint64_t Commits(size_t device) { return StationDevice(device).counters.commits; }
@@ -297,6 +323,11 @@ TEST_F(UpdateRecordTest, AStopEndsTheCycleWithAnInterruptedRecordAndEachDevicesS
        {"unconfirmed"}, {0},
        {"the device (00012:00345) was sent its final frame, which it did not confirm: it may run the new firmware"}},
       {"no device answered yet", "direct", [] { return sim::TheWorld().Now() >= 30 * sim::kMs; }, {}, {0}, {}},
+      // The update had ended (R6); the stop cuts only the question after it.
+      {"the verify step under way", "direct",
+       [] { return Commits(0) == 1 && StationDevice(0).counters.resets >= 2; },
+       {"committed"}, {1},
+       {"the device (00012:00345) was committed (it answered its final frame) but was not verified"}, 0},
   };
   ASSERT_EQ(RecordFileOpen(path.c_str()), "");
   SetStopHandler(EndAtStop);
@@ -351,8 +382,11 @@ TEST_F(UpdateRecordTest, AStopEndsTheCycleWithAnInterruptedRecordAndEachDevicesS
     JsonValue r;
     std::string why;
     ASSERT_TRUE(ParseJson(lines.back(), &r, &why)) << why;
-    EXPECT_EQ(r["result"].number, kRecordInterrupted);
-    EXPECT_EQ(r["result_text"].text, "interrupted: the run was stopped before the cycle ended");
+    EXPECT_EQ(r["result"].number, c.result);
+    EXPECT_EQ(r["result_text"].text, RecordResultMeaning(c.result));
+    if (c.result == 0) {
+      EXPECT_EQ(r["devices"][0]["verify"].text, "not-verified");
+    }
     ASSERT_EQ(r["devices"].items.size(), c.states.size());
     for (size_t i = 0; i < c.states.size(); ++i) EXPECT_EQ(r["devices"][i]["state"].text, c.states[i]) << i;
   }
@@ -393,10 +427,11 @@ TEST(RecordFromLinesAlone, UnknownRetriesAreNullAndTheGivenSerialIsUsed) {
   EXPECT_FALSE(RecordEndCycle(1, &json));
 }
 
-// The writer moved to the JSON library without changing a byte: the same
-// cycles give the lines the hand-written writer gave (golden_records.jsonl,
-// written by it: each case on host bench-1, then a direct cycle on a host
-// whose name holds UTF-8, quotes and a backslash).
+// The record's bytes do not drift: the same cycles give the lines of
+// golden_records.jsonl (first written by the hand-written writer the JSON
+// library replaced; since format 2 with the verify step's `after` and
+// `verify`): each case on host bench-1, then a direct cycle on a host whose
+// name holds UTF-8, quotes and a backslash.
 TEST_F(UpdateRecordTest, LinesAreByteForByteThoseOfTheHandWrittenWriter) {
   ASSERT_EQ(RecordFileOpen(path.c_str()), "");
   for (const char* name : {"direct", "bridge", "bridge-behind-current", "up-to-date", "no-image", "retries", "error"}) {

@@ -31,7 +31,9 @@ void Usage(FILE* out) {
                "simulated line and TQ410 devices of a scenario behind it, on the real clock.\n"
                "\n"
                "  --adapters N               how many adapters (default 1, at most 32)\n"
-               "  --serials A,B,...          their serial numbers (default LMXU0001, LMXU0002, ...)\n"
+               "  --serials A,B,...          their serial numbers (default LMXU0001, LMXU0002, ...);\n"
+               "                             any bytes but the comma, at most 126 reach USB\n"
+               "  --description TEXT         every adapter's product string (default FT232R USB UART)\n"
                "  --scenario NAME[,NAME...]  scenario behind each adapter; one name serves all\n"
                "  --unbound K[,K...]         adapters K (1..N) start without the kernel's serial\n"
                "                             driver (ftdi_sio) bound, as after an earlier run;\n"
@@ -107,7 +109,7 @@ int main(int argc, char** argv) {
   long long unplugAdapter = 0, killBytes = -1;
   std::vector<std::string> serials, scenarios;
   std::vector<long long> unbound;  // 1-based
-  std::string resultPath;
+  std::string resultPath, description = "FT232R USB UART";
   bool unitIds = false;
   int i = 1;
   for (; i < argc; ++i) {
@@ -137,6 +139,8 @@ int main(int argc, char** argv) {
       }
     } else if (option == "--serials") {
       serials = Split(argv[++i]);
+    } else if (option == "--description") {
+      description = argv[++i];
     } else if (option == "--scenario") {
       scenarios = Split(argv[++i]);
     } else if (option == "--unplug-after-ms") {
@@ -177,6 +181,7 @@ int main(int argc, char** argv) {
     char serial[32];
     std::snprintf(serial, sizeof serial, "LMXU%04u", static_cast<unsigned>(n + 1));
     specs[n].serial = n < serials.size() ? serials[n] : serial;
+    specs[n].description = description;
     for (long long k : unbound)
       if (k == static_cast<long long>(n + 1)) specs[n].serialDriver = false;
     if (!scenarios.empty()) specs[n].scenario = scenarios[scenarios.size() == 1 ? 0 : n % scenarios.size()];

@@ -235,12 +235,31 @@ void Advance(Adapter& a) {
   Readiness(a);
 }
 
+// Each byte one UTF-16 unit; a descriptor holds at most 126 of them.
 std::string StringDescriptor(const std::string& text) {
+  const size_t units = std::min<size_t>(text.size(), 126);
   std::string d;
-  d.push_back(static_cast<char>(2 + 2 * text.size()));
+  d.push_back(static_cast<char>(2 + 2 * units));
   d.push_back(3);
-  for (char c : text) d.push_back(c), d.push_back(0);
+  for (size_t i = 0; i < units; ++i) d.push_back(text[i]), d.push_back(0);
   return d;
+}
+
+// An attribute value for umockdev's description, which unescapes it: any
+// byte but printable ASCII as an octal escape, so no serial can end its line.
+std::string AttributeValue(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F && u != '\\') {
+      out += c;
+    } else {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", u);
+      out += octal;
+    }
+  }
+  return out;
 }
 
 // 24 MHz over the FT232R's divisor in eighths.
@@ -848,8 +867,8 @@ std::string Description(const Adapter& a) {
   s += "A: devnum=1\\n\n";
   s += "A: speed=12\\n\n";
   s += "A: idVendor=0403\\n\nA: idProduct=6001\\n\nA: bcdDevice=0600\\n\n";
-  s += "A: manufacturer=FTDI\\n\nA: product=FT232R USB UART\\n\n";
-  s += "A: serial=" + a.serial + "\\n\n";
+  s += "A: manufacturer=FTDI\\n\nA: product=" + AttributeValue(a.world.description) + "\\n\n";
+  s += "A: serial=" + AttributeValue(a.serial) + "\\n\n";
   // The device node's major:minor, so that removing the device removes it.
   s += "A: dev=189:" + std::to_string((a.number - 1) * 128) + "\\n\n";
   // Device descriptor (FT232R: bcdDevice 6.00, strings 1 2 3) and the one
@@ -929,6 +948,7 @@ bool Start(const std::vector<AdapterSpec>& specs, std::string* error) {
     a->devnode = node;
     a->world.Reset(&e->clock);
     a->world.serialNumber = specs[i].serial;
+    a->world.description = specs[i].description;
     a->counters.serial = specs[i].serial;
     a->kernelDriver = specs[i].serialDriver;
     if (specs[i].peer != nullptr) {

@@ -22,6 +22,7 @@ constexpr const char* kNoImageScenario = "no-image";
 
 struct AdapterSpec {
   std::string serial;             // USB serial number string
+  std::string description = "FT232R USB UART";  // USB product string
   std::string scenario;           // sim scenario behind it ("" : the default), or kNoImageScenario
   sim::LinePeer* peer = nullptr;  // instead of a scenario: the test's own far end
   bool echo = true;               // with a peer: does the line echo

@@ -1,0 +1,197 @@
+// The supervisor of --all over a scripted process layer: listings that answer,
+// fail or hang, workers that crash or die of the wrong signal, and a stop
+// that comes before any worker runs. A run that would wait for ever is ended
+// by the fixture's watchdog (a stop after 8 s) and so fails with exit code 7.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/exit_codes.h"
+#include "cli/front_end.h"
+#include "cli/multi_adapter.h"
+#include "cli/multi_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How a worker goes: it ends on its own (`endsWith`: an exit code it says, or
+// -1 for a crash), or runs until asked to stop and then ends with `onStop`
+// (-1: SIGINT as asked; another number: killed by that signal).
+struct Behaviour {
+  std::optional<int> endsWith;
+  int onStop = -1;
+};
+
+struct Script {
+  // The listings in turn (nullopt: it fails; the last repeats). A listing
+  // answers on its second look unless `firstListingHangs`.
+  std::vector<std::optional<std::vector<std::string>>> listings;
+  bool firstListingHangs = false;
+  bool stopDuringFirstListing = false;
+  std::map<std::string, Behaviour> workers;
+};
+
+struct Running {
+  std::string serial;
+  bool stopAsked = false;
+  bool ended = false;
+};
+
+struct Fake {
+  Script script;
+  Clock::time_point started;
+  size_t listingsDone = 0;
+  bool listing = false;
+  int looks = 0;
+  std::map<WorkerId, Running> running;
+  WorkerId nextId = 100;
+  std::vector<std::string> starts;
+  bool stopSent = false;
+} fake;
+
+}  // namespace
+
+// --- the process layer, as the script says ---
+
+std::string ProcessLayerStart() { return ""; }
+bool RedrawInPlace() { return false; }
+int TerminalColumns() { return 80; }
+void RedrawTable(const std::vector<std::string>&, const std::vector<std::string>&, int, bool) {}
+const char* AdapterAccessAdvice() { return "the USB stack cannot be asked"; }
+
+WorkerId StartWorker(const std::vector<std::string>& args, std::string*) {
+  const std::string serial = args.at(1) == "--adapter" ? args.at(2) : args.at(1).substr(std::string("--adapter=").size());
+  fake.starts.push_back(serial);
+  fake.running[fake.nextId] = Running{serial};
+  return fake.nextId++;
+}
+
+void AskWorkerToStop(WorkerId id) { fake.running[id].stopAsked = true; }
+
+void WaitForEvents(int timeoutMs, LayerEvents* events) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeoutMs, 20)));
+  const auto elapsed = Clock::now() - fake.started;
+  if (!fake.stopSent && (elapsed > std::chrono::seconds(8) ||
+                         (fake.script.stopDuringFirstListing && fake.listingsDone == 0 && fake.listing))) {
+    fake.stopSent = true;
+    events->stop = true;
+  }
+  for (auto& [id, w] : fake.running) {
+    if (w.ended) continue;
+    const Behaviour& b = fake.script.workers[w.serial];
+    WorkerEnd end;
+    end.id = id;
+    if (w.stopAsked) {
+      end.byStopSignal = b.onStop < 0;
+      end.how = "signal " + std::to_string(b.onStop < 0 ? 2 : b.onStop);
+    } else if (b.endsWith.has_value()) {
+      if (*b.endsWith >= 0) events->reports.emplace_back(id, "X " + std::to_string(*b.endsWith) + "\n");
+      end.code = *b.endsWith;
+      end.how = "signal 11";
+    } else {
+      continue;
+    }
+    w.ended = true;
+    events->ended.push_back(end);
+  }
+}
+
+bool StartListing() {
+  fake.listing = true;
+  fake.looks = 0;
+  return true;
+}
+
+bool ListingUnderWay() { return fake.listing; }
+
+ListResult FinishListing(bool giveUp, AdapterSurvey* survey) {
+  if (!fake.listing) return ListResult::kFailed;
+  const bool hangs = fake.script.firstListingHangs && fake.listingsDone == 0;
+  if (!giveUp && (hangs || ++fake.looks < 2)) return ListResult::kPending;
+  fake.listing = false;
+  const auto& listings = fake.script.listings;
+  const auto& answer = listings[std::min(fake.listingsDone++, listings.size() - 1)];
+  if (hangs || !answer.has_value()) return ListResult::kFailed;
+  survey->serials = *answer;
+  return ListResult::kListed;
+}
+
+namespace {
+
+struct RunEnd {
+  int code;
+  double seconds;
+};
+
+RunEnd RunWith(const Script& script) {
+  fake = Fake{};
+  fake.script = script;
+  fake.started = Clock::now();
+  Options options;
+  options.command = Command::kUpdate;
+  options.all = true;
+  options.once = true;
+  const int code = RunMultiAdapter(options);
+  return {code, std::chrono::duration<double>(Clock::now() - fake.started).count()};
+}
+
+const Behaviour kCommits{0};
+const Behaviour kCrashes{-1};
+const Behaviour kRunsOn{};
+const Behaviour kKilledWhenStopped{std::nullopt, 9};
+
+// --once ends when every adapter of the start is done, even one whose worker
+// crashed, or died of another signal than the stop, and whose adapter then
+// went: there is nothing left to wait for.
+TEST(MultiSupervisor, AWorkerGoneWithItsAdapterEndsAOnceRun) {
+  struct Case {
+    const char* what;
+    Script script;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"crashed, then its adapter missing", {{std::vector<std::string>{"A", "B"}, std::vector<std::string>{"B"}},
+                                             false, false, {{"A", kCrashes}, {"B", kCommits}}}, kExitUpdateError},
+      {"asked to stop for its unplug, killed by another signal",
+       {{std::vector<std::string>{"A"}, std::vector<std::string>{}}, false, false, {{"A", kKilledWhenStopped}}},
+       kExitUpdateError},
+      {"every worker committed", {{std::vector<std::string>{"A", "B"}}, false, false, {{"A", kCommits}, {"B", kCommits}}},
+       kExitSuccess},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunEnd run = RunWith(c.script);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_LT(run.seconds, 6.0);
+  }
+}
+
+// A stop while the first listing is under way ends the run with 7 and starts
+// no worker, whether that listing then answers, fails or never answers.
+TEST(MultiSupervisor, AStopDuringTheFirstListingStartsNoWorker) {
+  struct Case {
+    const char* what;
+    Script script;
+  };
+  const std::vector<Case> cases = {
+      {"the listing answers", {{std::vector<std::string>{"A", "B"}}, false, true, {{"A", kRunsOn}, {"B", kRunsOn}}}},
+      {"the listing fails", {{std::nullopt}, false, true, {}}},
+      {"the listing hangs", {{std::vector<std::string>{"A"}}, true, true, {{"A", kRunsOn}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunEnd run = RunWith(c.script);
+    EXPECT_EQ(run.code, kExitInterrupted);
+    EXPECT_TRUE(fake.starts.empty()) << fake.starts.size() << " worker(s) started";
+    EXPECT_LT(run.seconds, 2.0);
+  }
+}
+
+}  // namespace
