@@ -24,6 +24,8 @@ cmake --preset native -DLORMIX_USB_TESTS=ON >/dev/null
 targets=(lormix_usb_tests lormix-usb-emu lormix_usb_bench)
 # The command exists once the command-line front end is in the tree.
 if [ -f cli/CMakeLists.txt ]; then targets+=(lormix); fi
+# The update case replays its trace with it.
+if [ -f replay/CMakeLists.txt ]; then targets+=(lormix-replay); fi
 cmake --build --preset native -j "$(nproc)" --target "${targets[@]}"
 
 bash tests/usb/cpu_hog.sh \

@@ -364,8 +364,10 @@ bool FillIn(Adapter& a, Urb& u, Nanos now) {
       if (n < kPacket - 2) break;  // a short packet ends the transfer
     }
   } else {
+    // One latency timer: while received bytes wait in the chip, it is their
+    // packet that goes when the timer runs out, not a bare status packet.
     const uint8_t latency = std::max<uint8_t>(a.world.settings.latencyMs, 1);
-    if (now < a.lastInPacket + latency * sim::kMs || room < 2) return false;
+    if (!a.world.chipBuffer.empty() || now < a.lastInPacket + latency * sim::kMs || room < 2) return false;
     out[length++] = kModemStatus[0];
     out[length++] = kModemStatus[1];
     ++a.counters.statusPackets;
@@ -470,7 +472,7 @@ Nanos NextWake(const Adapter& a) {
   }
   if (listening) {
     next = std::min(next, NextChipSend(a));
-    if (w.hostQueue.empty())  // the status packet the latency timer sends
+    if (w.hostQueue.empty() && w.chipBuffer.empty())  // the status packet the latency timer sends
       next = std::min(next, a.lastInPacket + std::max<uint8_t>(w.settings.latencyMs, 1) * sim::kMs);
     if (!w.timers.empty()) next = std::min(next, w.timers.begin()->first);  // the devices' own work
     if (!w.toDevice.empty()) next = std::min(next, w.toDevice.back().t);    // the far end hears it all
