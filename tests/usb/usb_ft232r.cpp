@@ -2,15 +2,19 @@
 
 // <sys/ioctl.h> before the usbdevfs header: it uses the ioctl number macros.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <umockdev.h>
 #include <linux/usbdevice_fs.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -18,8 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -69,22 +71,32 @@ struct RealClock final : sim::Clock {
 
 enum class Kind { kControl, kBulkOut, kBulkIn };
 
-struct Urb {
-  UMockdevIoctlClient* client;
-  UMockdevIoctlData* urb;     // the caller's struct, resolved; one reference held
-  UMockdevIoctlData* buffer;  // its data buffer, resolved; one reference held
-  Kind kind;
-  Nanos due = 0;              // control and OUT: when it completes
-  bool done = false;          // status and data are final
-  int status = 0;
-  std::vector<uint8_t> reply;  // control IN data
+struct Adapter;
+
+// One open device file: the connection umockdev's preload library in the
+// caller makes for it, served on a thread of its own (Serve). A request is
+// three words (what, and two arguments); while the caller waits in ioctl()
+// its memory is read and written through the same connection.
+struct Client {
+  int fd = -1;
+  Adapter* adapter = nullptr;
+  std::thread thread;
+  bool ended = false;  // its thread has returned (joined later)
 };
 
-// A reap held until something completes for its client or its time runs out.
-struct HeldReap {
-  UMockdevIoctlClient* client;  // one reference held
-  UMockdevIoctlData* pointer;   // the caller's pointer to the URB, resolved; one reference held
-  Nanos deadline;
+struct Urb {
+  Client* client = nullptr;
+  uint64_t address = 0;  // the caller's usbdevfs_urb
+  // The caller's usbdevfs_urb as submitted; status and length as handed back.
+  alignas(usbdevfs_urb) std::array<uint8_t, sizeof(usbdevfs_urb)> raw{};
+  usbdevfs_urb& head() { return *reinterpret_cast<usbdevfs_urb*>(raw.data()); }
+  std::vector<uint8_t> data;  // control: the setup packet; OUT: the bytes; IN: what the chip sent
+  Kind kind = Kind::kControl;
+  Nanos due = 0;         // control and OUT: when it completes
+  bool done = false;     // status and data are final
+  int status = 0;
+  std::vector<uint8_t> reply;  // control IN data
+  size_t actual = 0;     // IN: bytes filled
 };
 
 struct Adapter {
@@ -93,17 +105,16 @@ struct Adapter {
   sim::World world;
   sim::Scenario* scenario = nullptr;
   std::unique_ptr<sim::Tq410> foreign;  // the "no-image" device
-  UMockdevIoctlBase* handler = nullptr;
+  int listener = -1;         // the device file's request socket, -1: no device was made
   bool usbGone = false;      // unplugged at the USB side
   bool removalDue = false;   // the testbed still shows the device
   bool plugDue = false;      // the scenario put the adapter back; the testbed does not show it yet
   bool kernelDriver = true;  // ftdi_sio bound until someone detaches it
-  UMockdevIoctlClient* owner = nullptr;
+  Client* owner = nullptr;
   void* worldHandle = nullptr;
   Nanos lastInPacket = 0;
   Nanos lastAdvance = 0;
   std::vector<Urb> urbs;
-  std::vector<HeldReap> held;
   int fifo = -1;           // the device file's FIFO (both ends), -1: a plain file
   bool readable = false;   // a page of the FIFO is free: poll() says POLLOUT
   AdapterState counters;
@@ -114,20 +125,21 @@ struct Emulation {
   UMockdevTestbed* testbed = nullptr;
   std::string root;  // the testbed's directory
   std::vector<std::unique_ptr<Adapter>> adapters;
-  std::thread ticker;  // keeps the worlds on time between requests and answers held reaps
+  std::thread ticker;    // keeps the worlds on time between requests
+  std::thread acceptor;  // takes the callers' connections
+  int wake[2] = {-1, -1};  // ends the acceptor
   bool stopping = false;
 };
 
 std::mutex lock;
 Emulation* emulation = nullptr;
-std::condition_variable tickerWake;  // a reap was held: the ticker looks at its time
+std::condition_variable tickerWake;  // a transfer may finish sooner: the ticker looks again
+std::condition_variable settled;     // the ticker has brought the worlds up to date
 Nanos reapHold = kDefaultReapHold;
 Priority priority;  // of the last Start
 
-void Release(Urb& u) {
-  umockdev_ioctl_data_unref(u.buffer);
-  umockdev_ioctl_data_unref(u.urb);
-}
+std::mutex clientsLock;
+std::vector<std::unique_ptr<Client>> clients;
 
 bool FillIn(Adapter& a, Urb& u, Nanos now);
 
@@ -224,7 +236,7 @@ void Advance(Adapter& a) {
     // The scenario pulled the adapter out.
     a.usbGone = true;
     a.removalDue = true;
-  } else if (a.world.present && a.usbGone && !a.removalDue && a.handler != nullptr) {
+  } else if (a.world.present && a.usbGone && !a.removalDue && a.listener >= 0) {
     a.plugDue = true;  // and put it back
   }
   if (a.usbGone) {
@@ -347,8 +359,8 @@ int Control(Adapter& a, const uint8_t* setup, std::vector<uint8_t>& reply) {
 // queued, a packet of the two status bytes alone.
 bool FillIn(Adapter& a, Urb& u, Nanos now) {
   auto& queue = a.world.hostQueue;
-  uint8_t* out = u.buffer->data;
-  const size_t room = static_cast<size_t>(u.buffer->data_len);
+  uint8_t* out = u.data.data();
+  const size_t room = u.data.size();
   size_t length = 0;
   if (!queue.empty()) {
     while (!queue.empty() && length + 2 < room) {
@@ -375,63 +387,15 @@ bool FillIn(Adapter& a, Urb& u, Nanos now) {
   a.lastInPacket = now;
   u.done = true;
   u.status = 0;
-  reinterpret_cast<usbdevfs_urb*>(u.urb->data)->actual_length = static_cast<int>(length);
+  u.actual = length;
   return true;
 }
 
 // The first finished transfer of `client` (Advance finishes them), or -1.
-std::ptrdiff_t Finished(const Adapter& a, UMockdevIoctlClient* client) {
+std::ptrdiff_t Finished(const Adapter& a, const Client* client) {
   for (size_t i = 0; i < a.urbs.size(); ++i)
     if (a.urbs[i].client == client && a.urbs[i].done) return static_cast<std::ptrdiff_t>(i);
   return -1;
-}
-
-// Hands finished transfer `i` back through the reap's pointer (resolved from
-// the reap's argument) and forgets it.
-void HandBack(Adapter& a, std::ptrdiff_t i, UMockdevIoctlData* pointer) {
-  {
-    Urb& u = a.urbs[static_cast<size_t>(i)];
-    auto* urb = reinterpret_cast<usbdevfs_urb*>(u.urb->data);
-    urb->status = u.status;
-    if (u.status != 0) {
-      urb->actual_length = 0;
-    } else if (u.kind == Kind::kControl) {
-      std::memcpy(u.buffer->data + 8, u.reply.data(), u.reply.size());
-      urb->actual_length = static_cast<int>(u.reply.size());
-    } else if (u.kind == Kind::kBulkOut) {
-      urb->actual_length = urb->buffer_length;
-    }
-    umockdev_ioctl_data_set_ptr(pointer, 0, u.urb);
-    Release(u);
-  }
-  a.urbs.erase(a.urbs.begin() + i);
-}
-
-// Answers the held reaps whose client has a finished transfer, or whose time
-// is up (EAGAIN, or ENODEV once the adapter is gone and nothing is left).
-void AnswerHeldReaps(Adapter& a) {
-  const Nanos now = a.world.Now();
-  for (auto it = a.held.begin(); it != a.held.end();) {
-    const std::ptrdiff_t i = Finished(a, it->client);
-    if (i < 0 && now < it->deadline) {
-      ++it;
-      continue;
-    }
-    if (i >= 0) {
-      ++a.counters.reaps;
-      HandBack(a, i, it->pointer);
-      umockdev_ioctl_client_complete(it->client, 0, 0);
-    } else {
-      ++a.counters.emptyReaps;
-      const bool none = std::none_of(a.urbs.begin(), a.urbs.end(),
-                                     [&](const Urb& u) { return u.client == it->client; });
-      umockdev_ioctl_client_complete(it->client, -1, a.usbGone && none ? ENODEV : EAGAIN);
-    }
-    umockdev_ioctl_data_unref(it->pointer);
-    g_object_unref(it->client);
-    it = a.held.erase(it);
-  }
-  Readiness(a);
 }
 
 // When the chip next sends something to the host with nothing else
@@ -459,10 +423,9 @@ Nanos NextChipSend(const Adapter& a) {
 }
 
 // When the ticker must look at an adapter again: the next thing that may
-// finish one of its transfers, or a held reap's time running out.
+// finish one of its transfers.
 Nanos NextWake(const Adapter& a) {
   Nanos next = sim::kNever;
-  for (const HeldReap& h : a.held) next = std::min(next, h.deadline);
   const sim::World& w = a.world;
   bool listening = false;
   for (const Urb& u : a.urbs) {
@@ -480,81 +443,103 @@ Nanos NextWake(const Adapter& a) {
   return next;
 }
 
-// Takes a transfer. Returns 0 or a positive errno.
-// The URB a SUBMITURB passes and its data buffer, read from the client:
-// false when either cannot be (both null then).
-bool ResolveUrb(UMockdevIoctlData* arg, UMockdevIoctlData** urbData, UMockdevIoctlData** buffer) {
-  *buffer = nullptr;
-  *urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
-  if (*urbData == nullptr) return false;
-  const auto* urb = reinterpret_cast<const usbdevfs_urb*>((*urbData)->data);
-  *buffer = umockdev_ioctl_data_resolve(*urbData, offsetof(usbdevfs_urb, buffer),
-                                        static_cast<gsize>(urb->buffer_length), nullptr);
-  if (*buffer != nullptr) return true;
-  umockdev_ioctl_data_unref(*urbData);
-  *urbData = nullptr;
-  return false;
+// umockdev's preload library in the caller forwards each ioctl() on an
+// emulated device file as three words and waits for the answer, reading and
+// writing its own memory for the emulation meanwhile. Served here directly,
+// one thread per open file: a reap costs the caller one round trip, a
+// submit two.
+struct Message {
+  unsigned long what, first, second;
+};
+constexpr unsigned long kRequestIoctl = 1, kRequestRead = 7, kRequestWrite = 8;
+constexpr unsigned long kAnswerDone = 3, kAnswerReadMemory = 5, kAnswerWriteMemory = 6;
+constexpr long kUnhandled = -100;  // the caller does the call on the real file
+
+bool SendAll(int fd, const void* bytes, size_t count) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  while (count > 0) {
+    const ssize_t n = send(fd, p, count, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n, count -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
-// Takes a transfer (its URB and buffer resolved; one reference each, kept or
-// released here). Returns 0 or a positive errno.
-int Submit(Adapter& a, UMockdevIoctlClient* client, UMockdevIoctlData* urbData, UMockdevIoctlData* buffer) {
-  auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-  Urb u{client, urbData, buffer, Kind::kControl, 0, false, 0, {}};
+bool ReceiveAll(int fd, void* bytes, size_t count) {
+  auto* p = static_cast<uint8_t*>(bytes);
+  while (count > 0) {
+    const ssize_t n = recv(fd, p, count, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n, count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads `count` bytes at `address` in the caller. False when the caller is gone.
+bool ReadMemory(const Client& c, uint64_t address, void* out, size_t count) {
+  if (count == 0) return true;
+  const Message m{kAnswerReadMemory, address, count};
+  return SendAll(c.fd, &m, sizeof m) && ReceiveAll(c.fd, out, count);
+}
+
+// What an answer writes into the caller's memory, then its result: sent at
+// once, the caller takes it without a round trip.
+class Answer {
+ public:
+  void Write(uint64_t address, const void* bytes, size_t count) {
+    if (count == 0) return;
+    const Message m{kAnswerWriteMemory, address, count};
+    Append(&m, sizeof m);
+    Append(bytes, count);
+  }
+  bool Send(const Client& c, long result, int error) {
+    const Message m{kAnswerDone, static_cast<unsigned long>(result), static_cast<unsigned long>(error)};
+    Append(&m, sizeof m);
+    return SendAll(c.fd, out_.data(), out_.size());
+  }
+
+ private:
+  void Append(const void* bytes, size_t count) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    out_.insert(out_.end(), p, p + count);
+  }
+  std::vector<uint8_t> out_;
+};
+
+// Takes a transfer (its URB and, but for bulk IN, its data read from the
+// caller). Returns 0 or a positive errno.
+int Submit(Adapter& a, Urb u) {
   const Nanos now = a.world.Now();
-  if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length >= 8) {
-    u.status = Control(a, buffer->data, u.reply);
-    const size_t room = static_cast<size_t>(urb->buffer_length) - 8;
+  const usbdevfs_urb& urb = u.head();
+  if (urb.type == USBDEVFS_URB_TYPE_CONTROL && u.data.size() >= 8) {
+    u.status = Control(a, u.data.data(), u.reply);
+    const size_t room = u.data.size() - 8;
     if (u.reply.size() > room) u.reply.resize(room);
     u.due = now;
-  } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == 0x02) {
+  } else if (urb.type == USBDEVFS_URB_TYPE_BULK && urb.endpoint == 0x02) {
     u.kind = Kind::kBulkOut;
-    if (a.owner != client) {
-      Release(u);
-      return EBUSY;  // the interface is not this file's
-    }
+    if (a.owner != u.client) return EBUSY;  // the interface is not this file's
     uint32_t written = 0;
-    a.world.Write(a.worldHandle, buffer->data, static_cast<uint32_t>(urb->buffer_length), &written);
+    a.world.Write(a.worldHandle, u.data.data(), static_cast<uint32_t>(u.data.size()), &written);
     const auto& line = a.world.toDevice;
     // Complete once the chip's own buffer can hold what is still unsent.
     u.due = line.size() > kChipTxBuffer ? line[line.size() - kChipTxBuffer - 1].t : now;
-  } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == 0x81) {
+  } else if (urb.type == USBDEVFS_URB_TYPE_BULK && urb.endpoint == 0x81) {
     u.kind = Kind::kBulkIn;
-    if (a.owner != client) {
-      Release(u);
-      return EBUSY;
-    }
+    if (a.owner != u.client) return EBUSY;
   } else {
-    Release(u);
     return EINVAL;
   }
-  a.urbs.push_back(u);
+  a.urbs.push_back(std::move(u));
   Settle(a, now);  // a control transfer is answered at once
   return 0;
 }
 
-void DropHeld(HeldReap& h) {
-  umockdev_ioctl_data_unref(h.pointer);
-  g_object_unref(h.client);
-}
-
-void Forget(Adapter& a, UMockdevIoctlClient* client) {
-  for (auto it = a.held.begin(); it != a.held.end();) {
-    if (it->client == client) {
-      DropHeld(*it);
-      it = a.held.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto it = a.urbs.begin(); it != a.urbs.end();) {
-    if (it->client == client) {
-      Release(*it);
-      it = a.urbs.erase(it);
-    } else {
-      ++it;
-    }
-  }
+void Forget(Adapter& a, const Client* client) {
+  a.urbs.erase(std::remove_if(a.urbs.begin(), a.urbs.end(), [&](const Urb& u) { return u.client == client; }),
+               a.urbs.end());
   if (a.owner == client) {
     a.owner = nullptr;
     a.world.Close(a.worldHandle);
@@ -562,40 +547,53 @@ void Forget(Adapter& a, UMockdevIoctlClient* client) {
   }
 }
 
-// Answers one request of `client` (always completes it, or holds a reap).
-// Runs on umockdev's thread for the requests that read nothing from the
-// client, on the client's own thread (ClientThreads) for those that do.
-gboolean Serve(UMockdevIoctlClient* client, gpointer data) {
+// Writes finished transfer `u` back into the caller (its data, its URB) and
+// the URB's address through the reap's pointer `pointer`.
+void HandBack(Urb& u, uint64_t pointer, Answer& answer) {
+  usbdevfs_urb& urb = u.head();
+  urb.status = u.status;
+  if (u.status != 0) {
+    urb.actual_length = 0;
+  } else if (u.kind == Kind::kControl) {
+    answer.Write(reinterpret_cast<uint64_t>(urb.buffer) + 8, u.reply.data(), u.reply.size());
+    urb.actual_length = static_cast<int>(u.reply.size());
+  } else if (u.kind == Kind::kBulkOut) {
+    urb.actual_length = urb.buffer_length;
+  } else {
+    answer.Write(reinterpret_cast<uint64_t>(urb.buffer), u.data.data(), u.actual);
+    urb.actual_length = static_cast<int>(u.actual);
+  }
+  answer.Write(u.address, u.raw.data(), u.raw.size());
+  answer.Write(pointer, &u.address, sizeof u.address);
+}
+
+// Answers one ioctl() of client `c`. False when the caller is gone.
+bool Serve(Client& c, unsigned long request, uint64_t arg) {
   static thread_local bool slackSet = false;
   if (!slackSet) {
     prctl(PR_SET_TIMERSLACK, 1UL);  // the waits below are fractions of a millisecond
     slackSet = true;
   }
-  auto& a = *static_cast<Adapter*>(data);
-  const gulong request = umockdev_ioctl_client_get_request(client);
-  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-  // What the argument points to is read from the client first: each read is
-  // a round trip to a process that may be slow to answer on a loaded
-  // machine, and the emulation must not wait for it holding its lock (the
-  // ticker and the other adapters would wait too). A client that went away
-  // (a worker ended mid-call) has no memory to read: its call fails instead
-  // of taking the emulation down.
-  UMockdevIoctlData* d = nullptr;
-  UMockdevIoctlData* urbData = nullptr;
-  UMockdevIoctlData* buffer = nullptr;
-  bool resolved = true;
+  Adapter& a = *c.adapter;
+  Answer answer;
+  // What the argument points to is read from the caller first, without the
+  // lock: a caller may be slow to answer on a loaded machine, and the ticker
+  // and the other adapters must not wait for it.
+  usbdevfs_ioctl command{};
+  Urb u;
+  u.client = &c;
   switch (request) {
-    case USBDEVFS_GET_CAPABILITIES:
-      resolved = (d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr)) != nullptr;
-      break;
-    case USBDEVFS_GETDRIVER:
-      resolved = (d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr)) != nullptr;
-      break;
     case USBDEVFS_IOCTL:
-      resolved = (d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr)) != nullptr;
+      if (!ReadMemory(c, arg, &command, sizeof command)) return false;
       break;
     case USBDEVFS_SUBMITURB:
-      resolved = ResolveUrb(arg, &urbData, &buffer);
+      u.address = arg;
+      if (!ReadMemory(c, arg, u.raw.data(), u.raw.size())) return false;
+      u.data.resize(static_cast<size_t>(std::max(u.head().buffer_length, 0)));
+      // A bulk IN transfer's buffer is only written, when it completes.
+      if (!(u.head().type == USBDEVFS_URB_TYPE_BULK && u.head().endpoint == 0x81) &&
+          !ReadMemory(c, reinterpret_cast<uint64_t>(u.head().buffer), u.data.data(), u.data.size()))
+        return false;
       break;
     default:
       break;
@@ -603,34 +601,29 @@ gboolean Serve(UMockdevIoctlClient* client, gpointer data) {
   std::unique_lock<std::mutex> hold(lock);
   ++a.counters.requests;
   Advance(a);
-  AnswerHeldReaps(a);
   auto complete = [&](long result, int error) {
     Readiness(a);
-    if (d != nullptr) umockdev_ioctl_data_unref(d);
-    if (urbData != nullptr) umockdev_ioctl_data_unref(urbData), umockdev_ioctl_data_unref(buffer);
-    umockdev_ioctl_client_complete(client, result, error);
-    return TRUE;
+    hold.unlock();
+    return answer.Send(c, result, error);
   };
   const bool reap = request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB;
   if (a.usbGone && !reap) return complete(-1, ENODEV);
-  if (!resolved) return complete(-1, EFAULT);
 
   switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
-      *reinterpret_cast<uint32_t*>(d->data) = USBDEVFS_CAP_BULK_CONTINUATION |
-                                              USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                              USBDEVFS_CAP_REAP_AFTER_DISCONNECT |
-                                              USBDEVFS_CAP_ZERO_PACKET;
+      const uint32_t capabilities = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                    USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
+      answer.Write(arg, &capabilities, sizeof capabilities);
       return complete(0, 0);
     }
     case USBDEVFS_GETDRIVER: {
-      auto* info = reinterpret_cast<usbdevfs_getdriver*>(d->data);
       const char* driver = a.owner != nullptr ? "usbfs" : a.kernelDriver ? "ftdi_sio" : nullptr;
-      if (driver != nullptr) std::snprintf(info->driver, sizeof info->driver, "%s", driver);
-      return driver != nullptr ? complete(0, 0) : complete(-1, ENODATA);
+      if (driver == nullptr) return complete(-1, ENODATA);
+      answer.Write(arg + offsetof(usbdevfs_getdriver, driver), driver, std::strlen(driver) + 1);
+      return complete(0, 0);
     }
     case USBDEVFS_IOCTL: {
-      const int code = reinterpret_cast<usbdevfs_ioctl*>(d->data)->ioctl_code;
+      const int code = command.ioctl_code;
       if (code == static_cast<int>(USBDEVFS_DISCONNECT)) {
         if (!a.kernelDriver || a.owner != nullptr) return complete(-1, ENODATA);
         a.kernelDriver = false;
@@ -644,16 +637,16 @@ gboolean Serve(UMockdevIoctlClient* client, gpointer data) {
       return complete(-1, ENOTTY);
     }
     case USBDEVFS_CLAIMINTERFACE: {
-      if (a.owner == client) return complete(0, 0);
+      if (a.owner == &c) return complete(0, 0);
       if (a.owner != nullptr || a.kernelDriver) return complete(-1, EBUSY);
       if (a.world.OpenByDescription(a.world.description.c_str(), 2, &a.worldHandle) != kAdapterOk)
         return complete(-1, EBUSY);
-      a.owner = client;
+      a.owner = &c;
       ++a.counters.claims;
       return complete(0, 0);
     }
     case USBDEVFS_RELEASEINTERFACE:
-      if (a.owner != client) return complete(-1, EINVAL);
+      if (a.owner != &c) return complete(-1, EINVAL);
       a.owner = nullptr;
       a.world.Close(a.worldHandle);
       a.worldHandle = nullptr;
@@ -666,15 +659,13 @@ gboolean Serve(UMockdevIoctlClient* client, gpointer data) {
       return complete(0, 0);
     case USBDEVFS_SUBMITURB: {
       ++a.counters.submits;
-      const int error = Submit(a, client, urbData, buffer);  // kept or released there
-      urbData = buffer = nullptr;
+      const int error = Submit(a, std::move(u));
       return error == 0 ? complete(0, 0) : complete(-1, error);
     }
     case USBDEVFS_DISCARDURB: {
-      const auto address = reinterpret_cast<gulong>(*reinterpret_cast<void**>(arg->data));
-      for (Urb& u : a.urbs) {
-        if (u.client != client || u.urb->client_addr != address) continue;
-        if (!u.done) u.done = true, u.status = -ENOENT, u.reply.clear();
+      for (Urb& queued : a.urbs) {
+        if (queued.client != &c || queued.address != arg) continue;
+        if (!queued.done) queued.done = true, queued.status = -ENOENT, queued.reply.clear();
         return complete(0, 0);
       }
       return complete(-1, EINVAL);
@@ -682,176 +673,127 @@ gboolean Serve(UMockdevIoctlClient* client, gpointer data) {
     case USBDEVFS_REAPURBNDELAY:
     case USBDEVFS_REAPURB: {
       auto mine = [&] {
-        return std::any_of(a.urbs.begin(), a.urbs.end(), [&](const Urb& u) { return u.client == client; });
+        return std::any_of(a.urbs.begin(), a.urbs.end(), [&](const Urb& q) { return q.client == &c; });
       };
-      if (Finished(a, client) < 0 && (!mine() || a.fifo >= 0)) {
+      std::ptrdiff_t i = Finished(a, &c);
+      if (i < 0 && mine() && a.fifo < 0) {
+        // A plain device file (no FIFO): the caller's poll() never waits, so
+        // the reap waits instead until one of its transfers finishes or a
+        // little time has passed, standing in for the poll() sleep.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(reapHold);
+        tickerWake.notify_one();
+        while (i < 0 && std::chrono::steady_clock::now() < until) {
+          settled.wait_until(hold, until);
+          Advance(a);
+          i = Finished(a, &c);
+        }
+      }
+      if (i < 0) {
         ++a.counters.emptyReaps;
         return complete(-1, a.usbGone && !mine() ? ENODEV : EAGAIN);
       }
-      // The caller's pointer to the URB: where a finished one is handed back.
-      // Read without the lock (see above); only this client's own requests
-      // take its transfers away, and it waits for this one.
-      hold.unlock();
-      UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
-      hold.lock();
-      if (pointer == nullptr) return complete(-1, EFAULT);
-      Advance(a);
-      const std::ptrdiff_t i = Finished(a, client);
-      if (i < 0 && (!mine() || a.fifo >= 0)) {
-        umockdev_ioctl_data_unref(pointer);
-        ++a.counters.emptyReaps;
-        return complete(-1, a.usbGone && !mine() ? ENODEV : EAGAIN);
-      }
-      if (i >= 0) {
-        ++a.counters.reaps;
-        HandBack(a, i, pointer);
-        umockdev_ioctl_data_unref(pointer);
-        return complete(0, 0);
-      }
-      // A plain device file (no FIFO): the caller's poll() never waits, so
-      // the reap is held instead until one of its transfers finishes or a
-      // little time has passed (the ticker answers it). Nothing here waits,
-      // so the other adapters' requests, served by the same umockdev thread,
-      // go on meanwhile.
-      g_object_ref(client);
-      a.held.push_back({client, pointer, a.world.Now() + reapHold});
-      tickerWake.notify_one();
-      return TRUE;
+      ++a.counters.reaps;
+      Urb done = std::move(a.urbs[static_cast<size_t>(i)]);
+      a.urbs.erase(a.urbs.begin() + i);
+      HandBack(done, arg, answer);
+      return complete(0, 0);
     }
     default:
-      return FALSE;
+      return complete(-1, ENOTTY);
   }
 }
 
-// Each client (an open device file) gets a thread of its own for the
-// requests that read the client's memory: umockdev reads it with a round trip
-// to the client process and waits for the answer. On umockdev's one thread,
-// a client slow to answer (a busy machine; a process listing the adapters)
-// would hold up every adapter's requests, which a kernel never does. A
-// client has one request at a time, so its requests stay in order.
-struct ClientThread {
-  std::thread thread;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::pair<UMockdevIoctlClient*, gpointer>> jobs;  // one reference to each client held
-  bool stop = false;
-};
-
-std::mutex clientThreadsLock;
-std::map<UMockdevIoctlClient*, std::unique_ptr<ClientThread>> clientThreads;
-std::vector<std::unique_ptr<ClientThread>> endedClientThreads;  // joined later
-
-void RunClientThread(ClientThread* t) {
+// One open device file's requests, in order, until the caller closes it.
+void RunClient(Client* c) {
   for (;;) {
-    std::pair<UMockdevIoctlClient*, gpointer> job;
+    Message m{};
+    bool alive = ReceiveAll(c->fd, &m, sizeof m);
+    if (alive && m.what == kRequestIoctl) {
+      alive = Serve(*c, m.first, m.second);
+    } else if (alive && (m.what == kRequestRead || m.what == kRequestWrite)) {
+      const Message done{kAnswerDone, static_cast<unsigned long>(kUnhandled), 0};
+      alive = SendAll(c->fd, &done, sizeof done);  // read() and write() go to the file itself
+    } else {
+      alive = false;
+    }
+    if (alive) continue;
     {
-      std::unique_lock<std::mutex> hold(t->mutex);
-      t->wake.wait(hold, [t] { return t->stop || !t->jobs.empty(); });
-      if (t->jobs.empty()) return;
-      job = t->jobs.front();
-      t->jobs.pop_front();
+      std::lock_guard<std::mutex> hold(lock);
+      Forget(*c->adapter, c);
+      Readiness(*c->adapter);
     }
-    Serve(job.first, job.second);
-    g_object_unref(job.first);
+    std::lock_guard<std::mutex> hold(clientsLock);
+    close(c->fd);
+    c->fd = -1;
+    c->ended = true;
+    return;
   }
 }
 
-void JoinEndedClientThreads() {
-  std::vector<std::unique_ptr<ClientThread>> ended;
+// Joins the threads of clients that have gone.
+void JoinEndedClients() {
+  std::vector<std::unique_ptr<Client>> ended;
   {
-    std::lock_guard<std::mutex> hold(clientThreadsLock);
-    ended.swap(endedClientThreads);
-  }
-  for (auto& t : ended) t->thread.join();
-}
-
-void ServeOnClientThread(UMockdevIoctlClient* client, gpointer data) {
-  JoinEndedClientThreads();
-  std::lock_guard<std::mutex> hold(clientThreadsLock);
-  auto& t = clientThreads[client];
-  if (t == nullptr) {
-    t = std::make_unique<ClientThread>();
-    t->thread = std::thread(RunClientThread, t.get());
-  }
-  g_object_ref(client);
-  {
-    std::lock_guard<std::mutex> jobs(t->mutex);
-    t->jobs.emplace_back(client, data);
-  }
-  t->wake.notify_one();
-}
-
-void EndClientThread(UMockdevIoctlClient* client) {
-  std::lock_guard<std::mutex> hold(clientThreadsLock);
-  const auto it = clientThreads.find(client);
-  if (it == clientThreads.end()) return;
-  {
-    std::lock_guard<std::mutex> jobs(it->second->mutex);
-    it->second->stop = true;
-  }
-  it->second->wake.notify_one();
-  endedClientThreads.push_back(std::move(it->second));
-  clientThreads.erase(it);
-}
-
-void EndAllClientThreads() {
-  {
-    std::lock_guard<std::mutex> hold(clientThreadsLock);
-    for (auto& [client, t] : clientThreads) {
-      (void)client;
-      {
-        std::lock_guard<std::mutex> jobs(t->mutex);
-        t->stop = true;
+    std::lock_guard<std::mutex> hold(clientsLock);
+    for (auto it = clients.begin(); it != clients.end();) {
+      if ((*it)->ended) {
+        ended.push_back(std::move(*it));
+        it = clients.erase(it);
+      } else {
+        ++it;
       }
-      t->wake.notify_one();
-      endedClientThreads.push_back(std::move(t));
     }
-    clientThreads.clear();
   }
-  JoinEndedClientThreads();
+  for (auto& c : ended) c->thread.join();
 }
 
-gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer data) {
-  (void)base;
-  auto& a = *static_cast<Adapter*>(data);
-  switch (umockdev_ioctl_client_get_request(client)) {
-    case USBDEVFS_GET_CAPABILITIES:
-    case USBDEVFS_GETDRIVER:
-    case USBDEVFS_IOCTL:
-    case USBDEVFS_SUBMITURB:
-      ServeOnClientThread(client, data);
-      return TRUE;
-    case USBDEVFS_REAPURBNDELAY:
-    case USBDEVFS_REAPURB: {
-      // Nothing to hand back (the usual answer): at once, here.
-      bool handBack;
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        handBack = Finished(a, client) >= 0 || a.fifo < 0;
-      }
-      if (!handBack) return Serve(client, data);
-      ServeOnClientThread(client, data);
-      return TRUE;
+// Takes the callers' connections (one per open device file) until Stop.
+void RunAcceptor(Emulation* e) {
+  for (;;) {
+    std::vector<pollfd> fds{{e->wake[0], POLLIN, 0}};
+    std::vector<Adapter*> of{nullptr};
+    for (auto& a : e->adapters) {
+      if (a->listener < 0) continue;
+      fds.push_back({a->listener, POLLIN, 0});
+      of.push_back(a.get());
     }
-    case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE:
-    case USBDEVFS_SETINTERFACE:
-    case USBDEVFS_SETCONFIGURATION:
-    case USBDEVFS_CLEAR_HALT:
-    case USBDEVFS_RESETEP:
-    case USBDEVFS_RESET:
-    case USBDEVFS_DISCARDURB:
-      return Serve(client, data);
-    default:
-      return FALSE;
+    if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) return;
+    if (fds[0].revents != 0) return;
+    JoinEndedClients();
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      const int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      auto c = std::make_unique<Client>();
+      c->fd = fd;
+      c->adapter = of[i];
+      Client* raw = c.get();
+      std::lock_guard<std::mutex> hold(clientsLock);
+      clients.push_back(std::move(c));
+      raw->thread = std::thread(RunClient, raw);
+    }
   }
 }
 
-void ClientVanished(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer data) {
-  (void)base;
-  EndClientThread(client);
-  std::lock_guard<std::mutex> hold(lock);
-  Forget(*static_cast<Adapter*>(data), client);
+// The socket umockdev's preload library connects an open of `devnode` to.
+int Listen(const std::string& root, const std::string& devnode) {
+  const std::string path = root + "/ioctl" + devnode;
+  std::string dir = path.substr(0, path.rfind('/'));
+  for (size_t at = root.size() + 1; at != std::string::npos; at = dir.find('/', at + 1))
+    mkdir(dir.substr(0, at).c_str(), 0755);
+  mkdir(dir.c_str(), 0755);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::string Description(const Adapter& a) {
@@ -975,21 +917,24 @@ bool Start(const std::vector<AdapterSpec>& specs, std::string* error) {
     }
     e->adapters.push_back(std::move(a));
   }
-  // umockdev's thread (every adapter's requests) and the ticker run above
-  // the command's priority.
+  // The threads serving the requests (the acceptor's, and each client's it
+  // makes) and the ticker run above the command's priority.
   EmulationPriority raised;
   e->testbed = umockdev_testbed_new();
   e->root = umockdev_testbed_get_root_dir(e->testbed);
+  if (pipe2(e->wake, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
   for (auto& a : e->adapters) {
     if (a->usbGone) continue;
-    a->handler = umockdev_ioctl_base_new();
-    g_signal_connect_after(a->handler, "handle-ioctl", G_CALLBACK(HandleIoctl), a.get());
-    g_signal_connect(a->handler, "client-vanished", G_CALLBACK(ClientVanished), a.get());
+    // The request socket first: the device must answer as soon as its "add" is seen.
+    a->listener = Listen(e->root, a->devnode);
     GError* failure = nullptr;
-    // The handler first: the device must answer as soon as its "add" is seen.
-    if (!umockdev_testbed_attach_ioctl(e->testbed, a->devnode.c_str(), a->handler, &failure) ||
-        !umockdev_testbed_add_from_string(e->testbed, Description(*a).c_str(), &failure)) {
-      *error = failure != nullptr ? failure->message : "testbed refused the device";
+    if (a->listener < 0 || !umockdev_testbed_add_from_string(e->testbed, Description(*a).c_str(), &failure)) {
+      *error = failure != nullptr ? failure->message
+                                  : a->listener < 0 ? "cannot make the device's request socket"
+                                                    : "testbed refused the device";
       if (failure != nullptr) g_error_free(failure);
       return false;
     }
@@ -999,6 +944,7 @@ bool Start(const std::vector<AdapterSpec>& specs, std::string* error) {
     std::lock_guard<std::mutex> hold(lock);
     emulation = e.release();
   }
+  emulation->acceptor = std::thread(RunAcceptor, emulation);
   emulation->ticker = std::thread([] {
     prctl(PR_SET_TIMERSLACK, 1UL);  // its waits are fractions of a millisecond
     Nanos lastRound = 0;
@@ -1013,11 +959,12 @@ bool Start(const std::vector<AdapterSpec>& specs, std::string* error) {
         const bool round = now - lastRound >= 2 * sim::kMs;
         if (round) lastRound = now;
         PollAdapters(!round);
+        settled.notify_all();
       }
       std::unique_lock<std::mutex> hold(lock);
       if (emulation == nullptr || emulation->stopping) return;
       // Every 2 ms at the latest; sooner when a transfer may finish (the
-      // chip sends, a write is taken) or a held reap's time runs out.
+      // chip sends, a write is taken).
       const Nanos now = emulation->clock.Now();
       Nanos next = now + 2 * sim::kMs;
       for (auto& a : emulation->adapters) next = std::min(next, NextWake(*a));
@@ -1036,24 +983,37 @@ void Stop() {
   }
   tickerWake.notify_all();
   emulation->ticker.join();
+  e = emulation;
+  if (write(e->wake[1], "x", 1) != 1) std::perror("lormix-usb-emu: waking the acceptor");
+  e->acceptor.join();
+  // Every caller's connection ends here: its thread sees the end and returns.
+  {
+    std::lock_guard<std::mutex> hold(clientsLock);
+    for (auto& c : clients)
+      if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+  }
+  for (;;) {
+    JoinEndedClients();
+    std::lock_guard<std::mutex> hold(clientsLock);
+    if (clients.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   {
     std::lock_guard<std::mutex> hold(lock);
-    e = emulation;
     emulation = nullptr;
   }
-  for (auto& a : e->adapters)
-    if (a->handler != nullptr) umockdev_testbed_detach_ioctl(e->testbed, a->devnode.c_str(), nullptr);
+  for (auto& a : e->adapters) {
+    if (a->listener >= 0) close(a->listener);
+    unlink((e->root + "/ioctl" + a->devnode).c_str());
+  }
   g_object_unref(e->testbed);
-  EndAllClientThreads();
   for (auto& a : e->adapters) {
     DropDeviceFifo(*a);
-    for (HeldReap& h : a->held) DropHeld(h);
-    a->held.clear();
-    for (Urb& u : a->urbs) Release(u);
     a->urbs.clear();
-    if (a->handler != nullptr) g_object_unref(a->handler);
     // The scenarios stay: sim::EndScenario would only detach what is freed here.
   }
+  close(e->wake[0]);
+  close(e->wake[1]);
   delete e;
 }
 
@@ -1098,8 +1058,8 @@ void Unplug(size_t index) {
     Adapter& a = *emulation->adapters[index];
     if (a.usbGone && !a.removalDue) return;
     a.world.Unplug();
-    Advance(a);
-    AnswerHeldReaps(a);  // the transfers in flight fail now
+    Advance(a);  // the transfers in flight fail now
+    Readiness(a);
     a.removalDue = false;
     removals.emplace_back(a.syspath, a.devnode);
   }
@@ -1136,7 +1096,6 @@ void PollAdapters(bool dueOnly) {
     for (auto& a : emulation->adapters) {
       if (dueOnly && NextWake(*a) > now) continue;
       Advance(*a);
-      AnswerHeldReaps(*a);
       if (a->removalDue) {
         a->removalDue = false;
         removals.emplace_back(a->syspath, a->devnode);
@@ -1158,7 +1117,7 @@ void Replug(size_t index) {
     std::lock_guard<std::mutex> hold(lock);
     if (emulation == nullptr || index >= emulation->adapters.size()) return;
     Adapter& a = *emulation->adapters[index];
-    if (!a.usbGone || a.removalDue || a.handler == nullptr) return;
+    if (!a.usbGone || a.removalDue || a.listener < 0) return;
     PlugBack(a, additions);
   }
   AddDevices(additions);

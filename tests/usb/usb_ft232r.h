@@ -5,8 +5,11 @@
 //
 // The process that opens the adapters must run under umockdev's preload
 // library; RunUnderPreload re-executes the calling program that way. The
-// ioctl handler runs on umockdev's own thread while the caller waits in
-// ioctl(); every state below is guarded by one lock.
+// library forwards each ioctl() on a device file to the emulation over a
+// socket; each open file is served on a thread of its own while the caller
+// waits in ioctl() (umockdev's own ioctl server, all adapters on one GLib
+// thread, cost a core at eight adapters). Every state below is guarded by
+// one lock.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -58,8 +61,8 @@ struct AdapterState {
   std::vector<std::string> devices;  // sim::DescribeDevices (scenario adapters)
 };
 
-// The scheduling priority of the last Start: the emulation's threads (umockdev's
-// and the ticker) run at a nice value 10 below that of the thread that
+// The scheduling priority of the last Start: the emulation's threads (those
+// serving the device files, and the ticker) run at a nice value 10 below that of the thread that
 // started it, and so than the command lormix-usb-emu forks from that thread,
 // when the system allows it (root); under load only the host side may then be
 // starved.
