@@ -42,6 +42,7 @@ struct ReplyingPeer final : sim::LinePeer {
 // from 1 ms later on, at the line's pace (0, 1, 2, ... 250, 0, ...).
 struct TalkingPeer final : sim::LinePeer {
   size_t count = 0;
+  sim::Nanos after = sim::kMs;  // from the first byte heard
   bool talked = false;
   void OnByte(sim::World& world, sim::Nanos t, uint8_t byte) override {
     (void)byte;
@@ -49,7 +50,7 @@ struct TalkingPeer final : sim::LinePeer {
     talked = true;
     std::vector<uint8_t> words(count);
     for (size_t i = 0; i < count; ++i) words[i] = static_cast<uint8_t>(i % 251);
-    world.SendToHost(t + sim::kMs, words);
+    world.SendToHost(t + after, words);
   }
 };
 
@@ -481,9 +482,12 @@ TEST_F(UsbBinding, KeepsReceiveTransfersQueuedFromOpenToClose) {
 // The logic sleeps through one of its pauses (here 1.5 s without a single
 // adapter call) while the device talks: the chip's 256-byte buffer would
 // overflow after 67 ms, but the queued transfers take every byte as it comes.
+// The device begins once the write has long returned, so that nothing the
+// write itself does can read the talk.
 TEST_F(UsbBinding, DeviceTalkingThroughAPauseLosesNothing) {
   TalkingPeer peer;
   peer.count = 4000;  // about 1.04 s of the line
+  peer.after = 200 * sim::kMs;
   StartOne(&peer);
   ASSERT_EQ(OpenAndConfigure(), 0u);
   const uint8_t hello = 0x55;
