@@ -8,8 +8,8 @@
 //         + the reply windows of frames the device heard and did not answer
 // and the CPU this process took, split into the host side (the logic's
 // thread and the binding's receive thread, umockdev's client side included)
-// and the emulation (umockdev's thread, the ticker), and the bytes the chip
-// had to drop (overrun: must be 0).
+// and the emulation (the threads serving the device file, the ticker), and
+// the bytes the chip had to drop (overrun: must be 0).
 //
 // Then one `lormix update --once` of the same kind through lormix-usb-emu, in
 // a process of its own (as in the field, beside the emulation): its wall time
