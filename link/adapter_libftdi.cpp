@@ -4,14 +4,20 @@
 // Statuses: those of link/adapter_ops.h, as the FTD2XX binding gives them.
 //
 // The D2XX driver keeps reading the chip in the background and a status query
-// only looks at its queue. Here nobody reads unless asked, so this binding
-// keeps its own receive buffer and fills it with one bulk read (at most about
-// the latency timer's 4 ms) whenever a status query finds it empty or stale,
-// and all through a write: the chip holds only a few hundred received bytes,
-// and the echo of a long frame arrives while the write is still under way.
+// only looks at its queue. So does this binding: from open to close its
+// receiver (link/libftdi_receiver.h) keeps bulk IN transfers queued on
+// libftdi1's USB handle, with a thread of its own handling their events, and
+// fills the receive buffer whenever the chip sends (the latency timer, the
+// event character, a full packet). The chip holds only 256 received bytes,
+// 67 ms of the line: a host that is busy elsewhere, or a logic asleep through
+// one of its pauses, would otherwise lose what the device says meanwhile. The
+// status query and the read only look at that buffer; nothing they do waits
+// on USB. A transfer that fails (the adapter unplugged) makes every later
+// call fail, as the vendor's driver does, until the adapter is closed.
 //
 // Called from one thread at a time (the worker, or the front end before the
-// worker starts); a stop may run RawReleaseForStop from the worker only.
+// worker starts); a stop may run RawReleaseForStop from the worker only. The
+// receiver's thread touches nothing here but its own buffer.
 #include <libftdi1/ftdi.h>
 #include <libusb.h>
 
@@ -19,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -27,6 +32,8 @@
 #include "link/adapter_raw.h"
 #include "link/adapter_presence.h"
 #include "link/adapter_select.h"
+#include "link/libftdi_receiver.h"
+#include "link/line_trace.h"
 
 namespace {
 
@@ -35,38 +42,72 @@ constexpr char kDescription[] = "FT232R USB UART";
 constexpr uint32_t kFt232rType = 5;
 constexpr uint32_t kFt232rId = 0x04036001;
 
-constexpr size_t kReceiveLimit = 1 << 16;  // as the driver's queue; more is dropped
-constexpr size_t kReadChunk = 4096;        // one bulk read
-// A status query with bytes still buffered reads the chip again only after
-// this long, so a caller taking bytes one at a time is not slowed by USB reads.
-constexpr auto kStaleAfter = std::chrono::milliseconds(4);
+// The receive buffer, as the driver's queue. The logic empties it at every
+// poll; it fills only when nobody reads for 17 s at 38400 baud. What comes
+// beyond is dropped, counted and reported (ReportDrops).
+constexpr size_t kReceiveLimit = 1 << 16;
+// Drops are reported at once, later ones at most this often.
+constexpr auto kDropReportEvery = std::chrono::seconds(1);
 
 ftdi_context* adapter = nullptr;  // the open adapter; its address is the handle
 std::string adapterSerial, adapterDescription;
-std::deque<uint8_t> received;
-std::chrono::steady_clock::time_point lastRead;
+UsbReceiver receiver;
+bool adapterFault = false;  // the adapter failed (unplugged): every call fails until the close
+uint64_t dropsReported = 0;
+std::chrono::steady_clock::time_point lastDropReport;
 std::string requiredSerial;
 
 bool IsOpen(AdapterHandleType handle) { return adapter != nullptr && handle == adapter; }
 
-void CloseAdapter() {
-  if (adapter == nullptr) return;
-  ftdi_usb_close(adapter);  // fails on an unplugged adapter; the context is freed all the same
-  ftdi_free(adapter);
-  adapter = nullptr;
-  received.clear();
+// The status a call on `handle` starts with: kAdapterOk to go on.
+AdapterStatus Check(AdapterHandleType handle) {
+  if (!IsOpen(handle)) return kAdapterInvalidHandle;
+  if (!adapterFault && receiver.Failed()) adapterFault = true;  // a receive transfer failed
+  return adapterFault ? kAdapterIoError : kAdapterOk;
 }
 
-// One bulk read into the receive buffer. libftdi1 strips the chip's two status
-// bytes from every packet. Returns false when the adapter no longer answers.
-bool ReadChip() {
-  unsigned char chunk[kReadChunk];
-  const int n = ftdi_read_data(adapter, chunk, sizeof chunk);
-  lastRead = std::chrono::steady_clock::now();
-  if (n < 0) return false;
-  for (int i = 0; i < n; ++i)
-    if (received.size() < kReceiveLimit) received.push_back(chunk[i]);
-  return true;
+// The adapter did not do what it was asked (unplugged, or the USB stack
+// failed): from now on every call fails, as on the vendor's driver.
+AdapterStatus Fault() {
+  adapterFault = true;
+  return kAdapterIoError;
+}
+
+// Received bytes that found the receive buffer full: said on stderr and
+// marked in the line trace, the first at once, later ones at most once a
+// second (and all that are left at the close).
+void ReportDrops(bool all) {
+  const uint64_t dropped = receiver.Dropped();
+  if (dropped == dropsReported) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!all && dropsReported != 0 && now - lastDropReport < kDropReportEvery) return;
+  const auto fresh = static_cast<unsigned long long>(dropped - dropsReported);
+  std::fprintf(stderr,
+               "lormix: the adapter's receive buffer (%zu bytes) was full: %llu received byte(s) dropped "
+               "(%llu since the adapter was opened)\n",
+               kReceiveLimit, fresh, static_cast<unsigned long long>(dropped));
+  char mark[128];
+  std::snprintf(mark, sizeof mark, "receive-buffer-full dropped=%llu total=%llu", fresh,
+                static_cast<unsigned long long>(dropped));
+  TraceMark(mark);
+  dropsReported = dropped;
+  lastDropReport = now;
+}
+
+void CloseAdapter() {
+  if (adapter == nullptr) return;
+  ReportDrops(true);
+  if (receiver.Stop()) {
+    ftdi_usb_close(adapter);  // fails on an unplugged adapter; the context is freed all the same
+    ftdi_free(adapter);
+  } else {
+    // libusb still holds a receive transfer: closing the handle under it
+    // is not allowed. The handle (and the adapter's claim) is left behind.
+    std::fprintf(stderr, "lormix: the adapter's USB receive transfers did not end; its handle is left open\n");
+  }
+  adapter = nullptr;
+  adapterFault = false;
+  dropsReported = 0;
 }
 
 // The product and serial strings of an attached adapter. Returns false when
@@ -207,11 +248,18 @@ AdapterStatus RawOpenByDescription(const char* description, uint32_t selector,
       if (bound != (mode == AUTO_DETACH_SIO_MODULE)) continue;
       const int opened = ftdi_usb_open_dev(context, c.device);
       if (opened == 0) {
+        // Receiving starts now and goes on until the close.
+        if (!receiver.Start(context->usb_ctx, context->usb_dev, static_cast<unsigned char>(context->out_ep),
+                            static_cast<int>(context->max_packet_size), kReceiveLimit)) {
+          ftdi_usb_close(context);
+          status = kAdapterIoError;
+          continue;
+        }
         adapter = context;
         adapterSerial = c.serial;
         adapterDescription = c.description;
-        received.clear();
-        lastRead = {};
+        adapterFault = false;
+        dropsReported = 0;
         status = kAdapterOk;
         break;
       }
@@ -234,7 +282,7 @@ AdapterStatus RawClose(AdapterHandleType handle) {
 
 AdapterStatus RawSetFlowControl(AdapterHandleType handle, uint16_t flowControl, uint8_t xon,
                                                uint8_t xoff) {
-  if (!IsOpen(handle)) return kAdapterInvalidHandle;
+  if (const AdapterStatus s = Check(handle); s != kAdapterOk) return s;
   int result;
   switch (flowControl) {
     case 0x0000: result = ftdi_setflowctrl(adapter, SIO_DISABLE_FLOW_CTRL); break;
@@ -248,7 +296,7 @@ AdapterStatus RawSetFlowControl(AdapterHandleType handle, uint16_t flowControl, 
 
 AdapterStatus RawSetDataCharacteristics(AdapterHandleType handle, uint8_t wordLength,
                                                        uint8_t stopBits, uint8_t parity) {
-  if (!IsOpen(handle)) return kAdapterInvalidHandle;
+  if (const AdapterStatus s = Check(handle); s != kAdapterOk) return s;
   // The seam's codes: stop bits 0 = one, 2 = two; parity 0..4 = none, odd,
   // even, mark, space.
   ftdi_bits_type bits;
@@ -265,7 +313,7 @@ AdapterStatus RawSetDataCharacteristics(AdapterHandleType handle, uint8_t wordLe
 }
 
 AdapterStatus RawSetBaudRate(AdapterHandleType handle, uint32_t baudRate) {
-  if (!IsOpen(handle)) return kAdapterInvalidHandle;
+  if (const AdapterStatus s = Check(handle); s != kAdapterOk) return s;
   if (baudRate == 0 || baudRate > 3000000) return kAdapterInvalidParameter;
   const int result = ftdi_set_baudrate(adapter, static_cast<int>(baudRate));
   if (result == 0) return kAdapterOk;
@@ -273,14 +321,14 @@ AdapterStatus RawSetBaudRate(AdapterHandleType handle, uint32_t baudRate) {
 }
 
 AdapterStatus RawSetLatencyTimer(AdapterHandleType handle, uint8_t milliseconds) {
-  if (!IsOpen(handle)) return kAdapterInvalidHandle;
+  if (const AdapterStatus s = Check(handle); s != kAdapterOk) return s;
   if (milliseconds < 1) return kAdapterInvalidParameter;
   return ftdi_set_latency_timer(adapter, milliseconds) == 0 ? kAdapterOk : kAdapterIoError;
 }
 
 AdapterStatus RawSetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t eventEnable,
                                          uint8_t errorChar, uint8_t errorEnable) {
-  if (!IsOpen(handle)) return kAdapterInvalidHandle;
+  if (const AdapterStatus s = Check(handle); s != kAdapterOk) return s;
   if (ftdi_set_event_char(adapter, eventChar, eventEnable != 0) != 0) return kAdapterIoError;
   if (ftdi_set_error_char(adapter, errorChar, errorEnable != 0) != 0) return kAdapterIoError;
   return kAdapterOk;
@@ -289,62 +337,56 @@ AdapterStatus RawSetChars(AdapterHandleType handle, uint8_t eventChar, uint8_t e
 AdapterStatus RawGetStatus(AdapterHandleType handle, uint32_t* rxQueue, uint32_t* txQueue,
                                               uint32_t* eventStatus) {
   *rxQueue = *txQueue = *eventStatus = 0;
-  if (!IsOpen(handle)) return kAdapterInvalidHandle;
-  if (received.empty() || std::chrono::steady_clock::now() - lastRead >= kStaleAfter) {
-    if (!ReadChip()) return kAdapterIoError;
-  }
-  *rxQueue = static_cast<uint32_t>(received.size());
+  if (const AdapterStatus s = Check(handle); s != kAdapterOk) return s;
+  ReportDrops(false);
+  *rxQueue = static_cast<uint32_t>(receiver.Available());
   return kAdapterOk;
 }
 
 AdapterStatus RawRead(AdapterHandleType handle, void* buffer, uint32_t count,
                                          uint32_t* bytesRead) {
   *bytesRead = 0;
-  if (!IsOpen(handle)) return kAdapterInvalidHandle;
-  if (count > received.size()) {
+  if (const AdapterStatus s = Check(handle); s != kAdapterOk) return s;
+  ReportDrops(false);
+  // The buffer only grows between the status query and this read.
+  const size_t available = receiver.Available();
+  if (count > available) {
     // The vendor's read would block here until the bytes came, possibly for
     // ever; the seam's callers never ask for more than the status reported.
     std::fprintf(stderr, "lormix: adapter read of %u bytes with only %zu received: caller fault\n",
-                 count, received.size());
+                 count, available);
     return kAdapterInvalidParameter;
   }
-  auto* out = static_cast<uint8_t*>(buffer);
-  for (uint32_t i = 0; i < count; ++i) {
-    out[i] = received.front();
-    received.pop_front();
-  }
-  *bytesRead = count;
+  *bytesRead = static_cast<uint32_t>(receiver.Take(static_cast<uint8_t*>(buffer), count));
   return kAdapterOk;
 }
 
 AdapterStatus RawWrite(AdapterHandleType handle, const void* buffer, uint32_t count,
                                           uint32_t* bytesWritten) {
   *bytesWritten = 0;
-  if (!IsOpen(handle)) return kAdapterInvalidHandle;
+  if (const AdapterStatus s = Check(handle); s != kAdapterOk) return s;
   if (count == 0) return kAdapterOk;
-  // The transfer completes when the chip has taken all but what its own
-  // buffer holds; meanwhile the echo and replies are read so the chip's small
-  // receive buffer never overflows. libftdi1 only reads the buffer.
-  ftdi_transfer_control* transfer =
-      ftdi_write_data_submit(adapter, static_cast<unsigned char*>(const_cast<void*>(buffer)),
-                             static_cast<int>(count));
-  if (transfer == nullptr) return kAdapterIoError;
-  while (transfer->completed == 0)
-    if (!ReadChip()) break;  // the adapter is gone: let the transfer finish with its error
-  const int written = ftdi_transfer_data_done(transfer);
-  if (written < 0) return kAdapterIoError;
+  // As libftdi1's write (its endpoint, chunk size and time-out), waited for
+  // on the receiver's thread: the transfer completes when the chip has taken
+  // all but what its own buffer holds; the echo and replies arriving
+  // meanwhile go to the receive buffer.
+  const int written = receiver.Send(adapter->usb_dev, static_cast<unsigned char>(adapter->in_ep),
+                                    static_cast<const uint8_t*>(buffer), static_cast<int>(count),
+                                    static_cast<int>(adapter->writebuffer_chunksize),
+                                    static_cast<unsigned>(adapter->usb_write_timeout));
+  if (written < 0) return Fault();
   *bytesWritten = static_cast<uint32_t>(written);
-  return static_cast<uint32_t>(written) == count ? kAdapterOk : kAdapterIoError;
+  return static_cast<uint32_t>(written) == count ? kAdapterOk : Fault();
 }
 
 AdapterStatus RawGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceType,
                                                   uint32_t* deviceId, char* serialNumber, char* description,
                                                   void* reserved) {
   (void)reserved;
-  if (!IsOpen(handle)) return kAdapterInvalidHandle;
+  if (const AdapterStatus s = Check(handle); s != kAdapterOk) return s;
   // Ask the chip itself, so an unplugged adapter fails here.
   unsigned short modemStatus = 0;
-  if (ftdi_poll_modem_status(adapter, &modemStatus) != 0) return kAdapterIoError;
+  if (ftdi_poll_modem_status(adapter, &modemStatus) != 0) return Fault();
   if (deviceType != nullptr) *deviceType = kFt232rType;
   if (deviceId != nullptr) *deviceId = kFt232rId;
   // The buffers hold 260 bytes (adapter_ops.h): the whole serial number, so
@@ -357,12 +399,12 @@ AdapterStatus RawGetDeviceInfo(AdapterHandleType handle, uint32_t* deviceType,
 // The device's reset input is active low and wired to the adapter's DTR# pin:
 // asserting DTR drives the pin low and holds the device in reset.
 AdapterStatus RawSetResetLine(AdapterHandleType handle) {
-  if (!IsOpen(handle)) return kAdapterInvalidHandle;
+  if (const AdapterStatus s = Check(handle); s != kAdapterOk) return s;
   return ftdi_setdtr(adapter, 1) == 0 ? kAdapterOk : kAdapterIoError;
 }
 
 AdapterStatus RawClearResetLine(AdapterHandleType handle) {
-  if (!IsOpen(handle)) return kAdapterInvalidHandle;
+  if (const AdapterStatus s = Check(handle); s != kAdapterOk) return s;
   return ftdi_setdtr(adapter, 0) == 0 ? kAdapterOk : kAdapterIoError;
 }
 

@@ -3,7 +3,10 @@
 # FT232R adapters emulated with umockdev (tests/usb/), each with its own
 # simulated device on the real clock, all records into one file. Cases, side
 # by side as they mostly wait on the line:
-#   four        four adapters, four devices, four committed records
+#   four        four adapters, four devices, four committed records, beside
+#               one busy loop per core at the command's priority
+#               (tests/usb/cpu_hog.sh; the emulation runs above it), after
+#               the others: no emulated chip drops a received byte
 #   unplugged   one of four adapters pulled out mid-image, the others finish
 #   killed      kill -9 of the whole process group mid-image: earlier records
 #               whole, the interrupted device not recorded as updated
@@ -66,8 +69,6 @@ records() {
 committed() { echo "\"adapter\":\"$1\".*\"state\":\"committed\""; }
 
 start=$SECONDS
-run four --adapters 4 --scenario replace --interrupt-after-commits 4 \
-  -- "$lormix" update --all --record "$out/four.jsonl"
 # Each adapter's device a unit of its own, so the report (stage 79) can name
 # the one left uncommitted.
 run unplugged --adapters 4 --scenario replace --unplug-adapter 2 --unplug-after-bytes 30000 --unit-ids \
@@ -127,6 +128,12 @@ run once --adapters 3 --scenario replace,up-to-date,no-image \
 run_case hung-listing 120 env LORMIX_SIM_LIST_HANG_AFTER_MS=3000 "$tree/lormix-sim" update --all --once \
   --simulate replace --record "$out/hung-listing.jsonl"
 wait
+# Four adapters beside the CPU hog, alone: the load is the hog's, not the
+# other cases' (those run fifteen emulated adapters at once).
+run_case four 240 bash tests/usb/cpu_hog.sh "$emu" --result "$out/four.result" \
+  --adapters 4 --scenario replace --interrupt-after-commits 4 \
+  -- "$lormix" update --all --record "$out/four.jsonl"
+wait
 # Seventeen emulated adapters started at once, alone: beside the other
 # cases, a loaded machine was seen to make the emulation drop a client.
 run seventeen --adapters 17 --scenario up-to-date \
@@ -149,6 +156,10 @@ for n in 1 2 3 4; do
   has four out "^LMXU000$n +stopped .*1 updated, last: committed \(00012:00345\) TQ410_EN ver. 01.20"
 done
 has four out "4 device\(s\) updated on 4 adapter\(s\)"
+# No emulated chip dropped a received byte, here nor in the other cases on
+# emulated adapters (the killed one's host is gone: what its line brings
+# after the kill is nobody's).
+for name in four unplugged comeback once seventeen; do lacks "$name" result "overrun=[1-9]"; done
 
 expect_rc unplugged 7
 records unplugged 3 4

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <libftdi1/ftdi.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "link/adapter_ops.h"
 #include "link/adapter_presence.h"
 #include "link/adapter_select.h"
+#include "link/line_trace.h"
 #include "link/stop_request.h"
 #include "tests/usb/usb_ft232r.h"
 
@@ -29,6 +35,22 @@ struct ReplyingPeer final : sim::LinePeer {
   void OnByte(sim::World& world, sim::Nanos t, uint8_t byte) override {
     (void)byte;
     if (++heard == expect) world.SendToHost(t + sim::kMs, reply);
+  }
+};
+
+// A far end that, on hearing its first byte, talks for a while: `count` bytes
+// from 1 ms later on, at the line's pace (0, 1, 2, ... 250, 0, ...).
+struct TalkingPeer final : sim::LinePeer {
+  size_t count = 0;
+  sim::Nanos after = sim::kMs;  // from the first byte heard
+  bool talked = false;
+  void OnByte(sim::World& world, sim::Nanos t, uint8_t byte) override {
+    (void)byte;
+    if (talked) return;
+    talked = true;
+    std::vector<uint8_t> words(count);
+    for (size_t i = 0; i < count; ++i) words[i] = static_cast<uint8_t>(i % 251);
+    world.SendToHost(t + after, words);
   }
 };
 
@@ -433,6 +455,141 @@ TEST_F(UsbBinding, AnyAdapterLeavesSerialPortsToTheLast) {
     handle = nullptr;
     usbemu::Stop();
   }
+}
+
+// From open to close the binding keeps several bulk IN transfers queued, so
+// the chip always has somewhere to send; the close takes them all back.
+TEST_F(UsbBinding, KeepsReceiveTransfersQueuedFromOpenToClose) {
+  StartOne(&idle);
+  ASSERT_EQ(OpenAndConfigure(), 0u);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (usbemu::State(0).inQueued < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(usbemu::State(0).inQueued, 2u) << "several transfers, not one at a time";
+  // The chip sends its status packet every latency period; the transfers
+  // carrying them are queued again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const usbemu::AdapterState s = usbemu::State(0);
+  EXPECT_GE(s.statusPackets, 10u);
+  EXPECT_GE(s.inQueued, 2u);
+  ASSERT_EQ(AdapterClose(handle), 0u);
+  handle = nullptr;
+  const usbemu::AdapterState closed = usbemu::State(0);
+  EXPECT_EQ(closed.inQueued, 0u) << "the close left transfers queued";
+  EXPECT_FALSE(closed.claimed);
+}
+
+// The logic sleeps through one of its pauses (here 1.5 s without a single
+// adapter call) while the device talks: the chip's 256-byte buffer would
+// overflow after 67 ms, but the queued transfers take every byte as it comes.
+// The device begins once the write has long returned, so that nothing the
+// write itself does can read the talk.
+TEST_F(UsbBinding, DeviceTalkingThroughAPauseLosesNothing) {
+  TalkingPeer peer;
+  peer.count = 4000;  // about 1.04 s of the line
+  peer.after = 200 * sim::kMs;
+  StartOne(&peer);
+  ASSERT_EQ(OpenAndConfigure(), 0u);
+  const uint8_t hello = 0x55;
+  uint32_t written = 0;
+  ASSERT_EQ(AdapterWrite(handle, &hello, 1, &written), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const usbemu::AdapterState talked = usbemu::State(0);
+  EXPECT_EQ(talked.overrunBytes, 0u) << "the chip dropped bytes while the caller slept";
+  uint32_t rx = 0, tx = 0, events = 0;
+  ASSERT_EQ(AdapterGetStatus(handle, &rx, &tx, &events), 0u);
+  EXPECT_GE(rx, 1u + 3900u) << "the bytes were not received while the caller slept";
+  const std::vector<uint8_t> got = Collect(1 + peer.count, std::chrono::seconds(3));
+  ASSERT_EQ(got.size(), 1 + peer.count);
+  EXPECT_EQ(got[0], hello) << "the echo first";
+  for (size_t i = 0; i < peer.count; ++i)
+    ASSERT_EQ(got[1 + i], static_cast<uint8_t>(i % 251)) << "byte " << i;
+  EXPECT_EQ(usbemu::State(0).overrunBytes, 0u);
+}
+
+// Pulled out while open and idle: the receive transfers fail, and the next
+// status query says so without any other call first.
+TEST_F(UsbBinding, UnpluggedAdapterFailsTheNextStatusQuery) {
+  StartOne(&idle);
+  ASSERT_EQ(OpenAndConfigure(), 0u);
+  usbemu::Unplug(0);
+  AdapterStatus status = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  uint32_t rx = 0, tx = 0, events = 0;
+  while (status == 0 && std::chrono::steady_clock::now() < until) {
+    status = AdapterGetStatus(handle, &rx, &tx, &events);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(status, 4u);
+  uint8_t byte = 0;
+  uint32_t n = 1;
+  EXPECT_EQ(AdapterRead(handle, &byte, 0, &n), 4u) << "the fault stays";
+  EXPECT_EQ(AdapterWrite(handle, "x", 1, &n), 4u);
+  EXPECT_EQ(AdapterClose(handle), 0u) << "the close takes the failed transfers back";
+  handle = nullptr;
+}
+
+// Nobody reads while the device sends more than the receive buffer holds (at
+// 1 Mbaud, 90,000 bytes in 0.9 s): the buffer keeps the first 65,536 bytes,
+// and the rest is counted, said on stderr and marked in the line trace.
+TEST_F(UsbBinding, ReceiveBufferFullDropsAreCountedAndReported) {
+  TalkingPeer peer;
+  peer.count = 90000;
+  usbemu::AdapterSpec spec;
+  spec.serial = "LMXU0001";
+  spec.peer = &peer;
+  spec.peerBaud = 1000000;
+  Start({spec});
+  char tracePath[] = "/tmp/lormix-usb-drop-XXXXXX";
+  const int fd = mkstemp(tracePath);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(TraceOpenFile(tracePath), "");
+  ASSERT_EQ(OpenAndConfigure(), 0u);
+  ASSERT_EQ(FT_SetBaudRate(handle, 1000000), 0u);
+  const uint8_t hello = 0x55;
+  uint32_t written = 0;
+  ASSERT_EQ(AdapterWrite(handle, &hello, 1, &written), 0u);
+  // Wait until the chip has passed on or dropped every byte, without a call
+  // to the adapter, and a little more for the last transfers to be handled.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    const usbemu::AdapterState s = usbemu::State(0);
+    if (s.bytesInPackets + s.overrunBytes >= 1 + peer.count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const usbemu::AdapterState s = usbemu::State(0);
+  ASSERT_EQ(s.bytesInPackets + s.overrunBytes, 1 + peer.count);
+  const uint64_t delivered = 1 + peer.count - s.overrunBytes;  // the echo and what the chip kept
+  ASSERT_GT(delivered, 65536u);
+  testing::internal::CaptureStderr();
+  uint32_t rx = 0, tx = 0, events = 0;
+  ASSERT_EQ(AdapterGetStatus(handle, &rx, &tx, &events), 0u);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rx, 65536u);
+  const std::string dropped = std::to_string(delivered - 65536);
+  EXPECT_NE(said.find("receive buffer (65536 bytes) was full: " + dropped + " received byte(s) dropped"),
+            std::string::npos)
+      << said;
+  // What the buffer kept is the beginning, whole.
+  std::vector<uint8_t> kept(rx);
+  uint32_t n = 0;
+  ASSERT_EQ(AdapterRead(handle, kept.data(), rx, &n), 0u);
+  EXPECT_EQ(kept[0], hello);
+  if (s.overrunBytes == 0) {
+    for (size_t i = 1; i < kept.size(); ++i) ASSERT_EQ(kept[i], static_cast<uint8_t>((i - 1) % 251)) << i;
+  }
+  ASSERT_EQ(AdapterClose(handle), 0u);
+  handle = nullptr;
+  TraceCloseFile();
+  std::ifstream in(tracePath);
+  std::stringstream trace;
+  trace << in.rdbuf();
+  std::remove(tracePath);
+  EXPECT_NE(trace.str().find(" M receive-buffer-full dropped=" + dropped + " total=" + dropped),
+            std::string::npos)
+      << trace.str().substr(0, 2000);
 }
 
 // Ctrl+C: the next write releases the reset line, closes the adapter and

@@ -10,6 +10,10 @@
 # expressions; output is the command's stdout and stderr together) |
 # --file-has FILE RE (a file the command wrote) | --replays REPLAY TRACE (the
 # line trace the command wrote replays to the end against the update logic).
+# Every case also checks that no emulated chip dropped a received byte
+# (overrun=0 on every adapter line of the result): the host must take what
+# the line brings however busy the machine is (stage 45 runs the cases
+# beside one busy loop per core).
 set -uo pipefail
 name=$1 want=$2 work=$3 emu=$4 lormix=$5
 shift 5
@@ -46,6 +50,9 @@ fail() {
 [ "$rc" = "$want" ] || fail "exit code $rc, expected $want"
 for re in "${has[@]}"; do grep -Eq -- "$re" "$out.result" || fail "result lacks /$re/"; done
 for re in "${lacks[@]}"; do ! grep -Eq -- "$re" "$out.result" || fail "result has /$re/"; done
+! grep -Eq -- "overrun=[1-9]" "$out.result" ||
+  fail "the emulated chip dropped received bytes: $(grep -Eo 'adapter [0-9]+ .*overrun=[1-9][0-9]*' "$out.result" | sed -E 's/ serial.* (overrun=)/ \1/' | tr '\n' ' ')"
+grep -q "^wall=" "$out.result" 2>/dev/null && echo "$name: $(grep -o 'overrun=[0-9]*' "$out.result" | tr '\n' ' ')$(grep '^wall=' "$out.result")" 
 for re in "${output[@]}"; do grep -Eq -- "$re" "$out.all" || fail "output lacks /$re/"; done
 for ((i = 0; i < ${#files[@]}; i += 2)); do
   grep -Eq -- "${files[i+1]}" "${files[i]}" || fail "${files[i]} lacks /${files[i+1]}/"

@@ -45,11 +45,13 @@ void Usage(FILE* out) {
                "                             the whole group (SIGKILL) once N bytes went to the line\n"
                "  --interrupt-after-bytes N  send COMMAND SIGINT once N bytes went to the line\n"
                "  --interrupt-after-commits N  send COMMAND SIGINT once devices made N commits\n"
-               "  --result FILE              write the final report to FILE as well\n"
+               "  --result FILE              write the final report to FILE as well (with a last\n"
+               "                             line: wall time, CPU of COMMAND and its children, CPU\n"
+               "                             of the emulation, and the nice values of both: the\n"
+               "                             emulation runs 10 below COMMAND when the system\n"
+               "                             allows it, as root)\n"
                "  --unit-ids                 adapter K's device has ID (12:344+K), a unit of its own\n"
                "                             (default: every device is 12:345)\n"
-               "                             (with a last line: wall time, CPU of COMMAND and its\n"
-               "                             children, CPU of the emulation)\n"
                "  --help                     this text\n"
                "\n"
                "Scenarios:");
@@ -91,7 +93,7 @@ long long Commits() {
 uint64_t BytesToLine(long long only = -1) {
   uint64_t total = 0;
   for (size_t i = 0; i < usbemu::AdapterCount(); ++i)
-    if (only < 0 || static_cast<long long>(i) == only) total += usbemu::State(i).bytesToDevice;
+    if (only < 0 || static_cast<long long>(i) == only) total += usbemu::BytesToDevice(i);
   return total;
 }
 
@@ -207,6 +209,10 @@ int main(int argc, char** argv) {
   if (killBytes >= 0) setpgid(child, child);  // whichever of the two runs first
   bool unplugged = false, interrupted = false, killed = false;
   int status = 0;
+  // The devices' commits are read from their full state (a checksum of each
+  // flash): every 50 ms, not at every turn, which would hold up the emulation.
+  long long commits = 0;
+  auto lastCommitCheck = started;
   for (;;) {
     const pid_t done = waitpid(child, &status, WNOHANG);
     if (done == child) break;
@@ -230,8 +236,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "lormix-usb-emu: process group killed after %lld ms, %llu bytes\n",
                    static_cast<long long>(elapsed), static_cast<unsigned long long>(sent));
     }
+    if (interruptCommits >= 0 && std::chrono::steady_clock::now() - lastCommitCheck >= std::chrono::milliseconds(50)) {
+      commits = Commits();
+      lastCommitCheck = std::chrono::steady_clock::now();
+    }
     if (!interrupted && ((interruptBytes >= 0 && sent >= static_cast<uint64_t>(interruptBytes)) ||
-                         (interruptCommits >= 0 && Commits() >= interruptCommits))) {
+                         (interruptCommits >= 0 && commits >= interruptCommits))) {
       interrupted = true;
       kill(child, SIGINT);
       std::fprintf(stderr, "lormix-usb-emu: SIGINT sent after %lld ms, %llu bytes\n",
@@ -253,8 +263,10 @@ int main(int argc, char** argv) {
   rusage command{}, self{};
   getrusage(RUSAGE_CHILDREN, &command);
   getrusage(RUSAGE_SELF, &self);
+  const usbemu::Priority priority = usbemu::LastPriority();
   report.push_back("wall=" + std::to_string(wallMs) + "ms command-cpu=" + std::to_string(CpuMs(command)) +
-                   "ms emulation-cpu=" + std::to_string(CpuMs(self)) + "ms");
+                   "ms emulation-cpu=" + std::to_string(CpuMs(self)) + "ms command-nice=" +
+                   std::to_string(priority.commandNice) + " emulation-nice=" + std::to_string(priority.emulationNice));
   FILE* result = resultPath.empty() ? nullptr : std::fopen(resultPath.c_str(), "w");
   for (const std::string& line : report) {
     std::fprintf(stderr, "lormix-usb-emu: %s\n", line.c_str());

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # The multi-adapter benchmark: N emulated adapters (tests/usb/) updating one
 # device each at once with lormix update --all, against one adapter alone.
-#   multi_bench.sh [N...]   (default: 1 2 4 8)
+#   multi_bench.sh [--hog] [N...]   (default: 1 2 4 8)
 # Per N: the slowest device's cycle (duration_ms of its record) and the
 # wall time until every device committed, both against N=1; the CPU the
 # lormix processes (supervisor and workers) used per adapter, and the
-# emulation's own CPU (umockdev and the simulated lines, not the host's cost).
+# emulation's own CPU (umockdev and the simulated lines, not the host's cost);
+# the received bytes the emulated chips had to drop because the host did not
+# take them in time (overrun, over all adapters: should be 0) and the frames
+# the devices' records say were sent again.
+# --hog: every run with one busy loop per core beside it (tests/usb/cpu_hog.sh),
+# at the command's priority; the emulation runs above it (as root).
 # Needs the emulated-USB build (LORMIX_USB_TESTS=ON): builds lormix and
 # lormix-usb-emu with it first when they are not there.
 set -euo pipefail
@@ -19,16 +24,23 @@ if [ ! -x "$tree/tests/usb/lormix-usb-emu" ] || [ ! -x "$tree/lormix" ]; then
   cmake --build --preset native -j "$(nproc)" --target lormix lormix-usb-emu >/dev/null
 fi
 mkdir -p "$out"
+hog=()
+if [ "${1:-}" = --hog ]; then
+  hog=(bash "$PWD/tests/usb/cpu_hog.sh")
+  shift
+fi
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1 2 4 8)
 [ "${counts[0]}" = 1 ] || counts=(1 "${counts[@]}")
 
-printf '%-8s %14s %8s %12s %8s %18s %16s\n' adapters slowest-cycle-ms ratio wall-ms ratio lormix-cpu-ms/adapter emulation-cpu-ms
+[ ${#hog[@]} -eq 0 ] || echo "multi_bench: with $(nproc) busy loop(s) beside every run"
+printf '%-8s %14s %8s %12s %8s %18s %16s %9s %8s\n' adapters slowest-cycle-ms ratio wall-ms ratio \
+  lormix-cpu-ms/adapter emulation-cpu-ms overrun retried
 base_cycle=0 base_wall=0
 for n in "${counts[@]}"; do
   rm -f "$out/$n.jsonl"
   rc=0
-  timeout 300 "$tree/tests/usb/lormix-usb-emu" --adapters "$n" --scenario replace --interrupt-after-commits "$n" \
+  timeout 300 "${hog[@]}" "$tree/tests/usb/lormix-usb-emu" --adapters "$n" --scenario replace --interrupt-after-commits "$n" \
     --result "$out/$n.result" -- "$tree/lormix" update --all --record "$out/$n.jsonl" \
     </dev/null >"$out/$n.out" 2>"$out/$n.err" || rc=$?
   committed=0
@@ -42,8 +54,11 @@ for n in "${counts[@]}"; do
   wall=$(sed -E 's/wall=([0-9]+)ms.*/\1/' <<<"$usage")
   cpu=$(sed -E 's/.*command-cpu=([0-9]+)ms.*/\1/' <<<"$usage")
   emu_cpu=$(sed -E 's/.*emulation-cpu=([0-9]+)ms.*/\1/' <<<"$usage")
+  overrun=$(grep -o 'overrun=[0-9]*' "$out/$n.result" | awk -F= '{s += $2} END {print s + 0}')
+  retried=$(grep -o '"retried_frames":[0-9]*' "$out/$n.jsonl" | awk -F: '{s += $2} END {print s + 0}')
   if [ "$n" = 1 ]; then base_cycle=$cycle base_wall=$wall; fi
-  printf '%-8s %14s %8s %12s %8s %18s %16s\n' "$n" "$cycle" \
+  printf '%-8s %14s %8s %12s %8s %18s %16s %9s %8s\n' "$n" "$cycle" \
     "$(awk -v a="$cycle" -v b="$base_cycle" 'BEGIN{printf "%.3fx", a/b}')" "$wall" \
-    "$(awk -v a="$wall" -v b="$base_wall" 'BEGIN{printf "%.3fx", a/b}')" "$((cpu / n))" "$emu_cpu"
+    "$(awk -v a="$wall" -v b="$base_wall" 'BEGIN{printf "%.3fx", a/b}')" "$((cpu / n))" "$emu_cpu" \
+    "$overrun" "$retried"
 done

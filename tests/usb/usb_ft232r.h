@@ -5,8 +5,11 @@
 //
 // The process that opens the adapters must run under umockdev's preload
 // library; RunUnderPreload re-executes the calling program that way. The
-// ioctl handler runs on umockdev's own thread while the caller waits in
-// ioctl(); every state below is guarded by one lock.
+// library forwards each ioctl() on a device file to the emulation over a
+// socket; each open file is served on a thread of its own while the caller
+// waits in ioctl() (umockdev's own ioctl server, all adapters on one GLib
+// thread, cost a core at eight adapters). Every state below is guarded by
+// one lock.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -26,6 +29,7 @@ struct AdapterSpec {
   std::string scenario;           // sim scenario behind it ("" : the default), or kNoImageScenario
   sim::LinePeer* peer = nullptr;  // instead of a scenario: the test's own far end
   bool echo = true;               // with a peer: does the line echo
+  uint32_t peerBaud = 0;          // with a peer: its baud rate (0: 38400)
   bool serialDriver = true;       // ftdi_sio bound at the start, as the kernel binds a
                                   // new adapter; false: detached earlier (used before)
   int unitIdB = -1;               // >= 0: the scenario's first device gets this second ID number
@@ -49,8 +53,24 @@ struct AdapterState {
   uint64_t starvedCatchUps = 0;  // the emulation ran late (busy machine) and caught up without loss
   int64_t unsentAtLastWriteDone = -1;  // bytes still for the line when the last bulk OUT completed
   uint64_t statusPackets = 0, dataPackets = 0;
+  uint64_t bytesInPackets = 0;  // received bytes the chip sent the host in bulk IN packets
+  size_t inQueued = 0;
+  uint64_t requests = 0;        // usbdevfs requests on the adapter's files (each one a round trip)
+  uint64_t reaps = 0, emptyReaps = 0, submits = 0;  // of which: reaps handing a transfer back, reaps with
+                                                    // nothing to hand back, transfers submitted          // bulk IN transfers the host has queued now, waiting for the chip
   std::vector<std::string> devices;  // sim::DescribeDevices (scenario adapters)
 };
+
+// The scheduling priority of the last Start: the emulation's threads (those
+// serving the device files, and the ticker) run at a nice value 10 below that of the thread that
+// started it, and so than the command lormix-usb-emu forks from that thread,
+// when the system allows it (root); under load only the host side may then be
+// starved.
+struct Priority {
+  bool raised = false;
+  int emulationNice = 0, commandNice = 0;
+};
+Priority LastPriority();
 
 // True when this process runs under umockdev's preload library.
 bool UnderPreload();
@@ -77,13 +97,19 @@ void Unplug(size_t index);
 // same). Nothing for an adapter that is plugged in.
 void Replug(size_t index);
 
-// Brings every world up to the present, lets the scenarios react and carries
-// out an unplug a scenario made. A thread of the emulation calls it every
-// 2 ms; the ioctl handler does the same for its adapter on every request.
+// Brings every world up to the present, lets the scenarios react, answers the
+// reaps held for transfers that finished and carries out an unplug a scenario
+// made. A thread of the emulation calls it every 2 ms at the latest, sooner
+// when a held reap is due; the ioctl handler does the same for its adapter on
+// every request.
 void Poll();
 
 size_t AdapterCount();
+// Everything about adapter `index`, the devices behind it included (their
+// lines checksum each device's flash: not for a tight loop).
 AdapterState State(size_t index);
+// The bytes adapter `index` has sent to the line so far; cheap.
+uint64_t BytesToDevice(size_t index);
 
 // One line per adapter and per device behind it, for reports.
 std::vector<std::string> Describe();
