@@ -81,43 +81,43 @@ run killed --adapters 2 --scenario up-to-date,replace --kill-after-bytes 35000 \
 # 6 s later; its device is then updated afresh by a new worker.
 run comeback --adapters 2 --scenario pulled-out,replace --interrupt-after-commits 2 \
   -- "$lormix" update --all --record "$out/comeback.jsonl"
+# wait_for FILE ERE SECONDS: until FILE has a line matching ERE, or SECONDS.
+wait_for() {
+  for _ in $(seq $(($3 * 10))); do
+    grep -Eq -- "$2" "$1" 2>/dev/null && return
+    sleep 0.1
+  done
+}
+# sim_all_case NAME ACTION: lormix-sim update --all on replacing devices, in
+# the background; once LMX00001 is mid-image ACTION runs (the supervisor's
+# pid in $pid); the run's exit code lands in NAME.rc. On lormix-sim (each
+# worker with its own simulated adapter and device): a process killed under
+# the USB emulation can leave its emulated adapter claimed, which a real
+# kernel never does.
+sim_all_case() {
+  local name=$1 action=$2
+  (
+    "$tree/lormix-sim" update --all --simulate replace --record "$out/$name.jsonl" \
+      </dev/null >"$out/$name.out" 2>"$out/$name.err" &
+    pid=$!
+    wait_for "$out/$name.out" "^LMX00001 +programming .* [2-9][0-9]%" 60
+    "$action"
+    rc=0
+    wait "$pid" || rc=$?
+    echo "$rc" >"$out/$name.rc"
+  ) &
+}
 # A worker killed mid-image is started again and updates the device afresh.
-# On lormix-sim (each worker with its own simulated adapter and device): a
-# process killed under the USB emulation can leave its emulated adapter
-# claimed, which a real kernel never does.
-(
-  "$tree/lormix-sim" update --all --simulate replace --record "$out/restart.jsonl" \
-    </dev/null >"$out/restart.out" 2>"$out/restart.err" &
-  pid=$!
-  for _ in $(seq 600); do
-    grep -Eq "^LMX00001 +programming .* [2-9][0-9]%" "$out/restart.out" 2>/dev/null && break
-    sleep 0.1
-  done
+kill_worker() {
   pkill -KILL -f -- "--adapter=LMX00001 --yes --worker-lines --record $out/restart.jsonl" || true
-  for _ in $(seq 900); do
-    grep -q "1 updated, last: committed" "$out/restart.out" 2>/dev/null && break
-    sleep 0.1
-  done
+  wait_for "$out/restart.out" "1 updated, last: committed" 90
   kill -INT "$pid"
-  rc=0
-  wait "$pid" || rc=$?
-  echo "$rc" >"$out/restart.rc"
-) &
+}
+sim_all_case restart kill_worker
 # The terminal or SSH session goes away in mid-image: SIGHUP to the
 # supervisor stops every worker as Ctrl+C does, each cycle with its record.
-(
-  "$tree/lormix-sim" update --all --simulate replace --record "$out/hangup.jsonl" \
-    </dev/null >"$out/hangup.out" 2>"$out/hangup.err" &
-  pid=$!
-  for _ in $(seq 600); do
-    grep -Eq "^LMX00001 +programming .* [2-9][0-9]%" "$out/hangup.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  kill -HUP "$pid"
-  rc=0
-  wait "$pid" || rc=$?
-  echo "$rc" >"$out/hangup.rc"
-) &
+hang_up() { kill -HUP "$pid"; }
+sim_all_case hangup hang_up
 run_case full-disk 120 "$tree/lormix-sim" update --all --simulate up-to-date --record /dev/full
 run once --adapters 3 --scenario replace,up-to-date,no-image \
   -- "$lormix" update --all --once --record "$out/once.jsonl"
