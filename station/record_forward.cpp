@@ -13,27 +13,11 @@
 #include "station/central_schema.h"  // generated from central_schema.sql
 #include "station/odbc_session.h"
 #include "station/record_identity.h"
+#include "station/update_record.h"
 
 namespace {
 
 constexpr int kColumns = 12;
-
-// Each byte of a host name or serial number back as the character the
-// writer made of it (U+0000..U+00FF), so the column holds valid UTF-8.
-std::string Latin1ToUtf8(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (const char c : bytes) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x80) {
-      out += c;
-    } else {
-      out += static_cast<char>(0xC0 | u >> 6);
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    }
-  }
-  return out;
-}
 
 std::string InsertStatement(size_t rows) {
   std::string sql =
@@ -280,8 +264,8 @@ bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnost
       row.values[0] = RecordKey(line, record.id);
       row.values[1] = FormatUtcMillis(record.startMs);
       row.values[2] = FormatUtcMillis(record.endMs);
-      row.values[3] = Latin1ToUtf8(record.host);
-      row.values[4] = Latin1ToUtf8(record.adapter);
+      row.values[3] = RecordTextUtf8(record.host);
+      row.values[4] = RecordTextUtf8(record.adapter);
       row.values[5] = std::to_string(record.result);
       row.hasUnit = !record.devices.empty();
       if (row.hasUnit) {

@@ -287,27 +287,28 @@ const char* RecordResultMeaning(int result) {
   }
 }
 
+std::string RecordTextUtf8(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | u >> 6);
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+  return out;
+}
+
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-// A record's text as a JSON string value: each byte one character (bytes
-// past ASCII as U+0080..U+00FF), so any serial number or host name gives
-// valid JSON and its bytes can be told apart again.
-Json Text(const std::string& text) {
-  std::string utf8;
-  utf8.reserve(text.size());
-  for (const char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x80) {
-      utf8 += c;
-    } else {
-      utf8 += static_cast<char>(0xC0 | u >> 6);
-      utf8 += static_cast<char>(0x80 | (u & 0x3F));
-    }
-  }
-  return Json(std::move(utf8));
-}
+// A record's text as a JSON string value (RecordTextUtf8), so any serial
+// number or host name gives valid JSON and its bytes can be told apart again.
+Json Text(const std::string& text) { return Json(RecordTextUtf8(text)); }
 
 // Everything past ASCII escaped as \u00XX, as the record has always been.
 std::string Dump(const Json& value) { return value.dump(-1, ' ', true); }
