@@ -108,6 +108,10 @@ class Run {
   int commandResult_ = 0;  // the last recorded cycle's result
 
   // --- setup ---
+  struct DeviceDraws {
+    uint64_t bootSeed = 0, probeSalt = 0;
+  };
+  DeviceDraws DrawDevice(const DevicePlan& plan);
   sim::Tq410* MakeDevice(const DevicePlan& plan);
   void PlugUnit(int unit, Nanos t, bool boot);
   void NoteLine(Nanos t);
@@ -149,6 +153,9 @@ class Run {
   std::unique_ptr<sim::LineFaults> faults_;
   std::deque<sim::Tq410> devices_;  // stable addresses: the world and the relays keep pointers
   std::map<const sim::Tq410*, const DevicePlan*> plans_;
+  // Each unit's device and the one behind its bridge, made once: a unit
+  // plugged in again is the same unit, with its flash and level.
+  std::map<int, std::pair<sim::Tq410*, sim::Tq410*>> unitDevices_;
   sim::Tq410* front_ = nullptr;
   sim::Tq410* behind_ = nullptr;
   int unit_ = 0, nextUnit_ = 1;
@@ -192,6 +199,13 @@ void Run::Fail(const std::string& what) {
   phase_ = Phase::kStopped;
 }
 
+Run::DeviceDraws Run::DrawDevice(const DevicePlan& plan) {
+  DeviceDraws draws;
+  draws.bootSeed = random_.Next() | 1;
+  if (plan.probeMiss > 0) draws.probeSalt = random_.Next();
+  return draws;
+}
+
 sim::Tq410* Run::MakeDevice(const DevicePlan& plan) {
   sim::Tq410& d = devices_.emplace_back();
   d.identity = plan.identity;
@@ -200,9 +214,10 @@ sim::Tq410* Run::MakeDevice(const DevicePlan& plan) {
   // traced to the frame that brought it.
   d.keepFrames = true;
   d.bootTimeMax = sc_.bootMaxMs * sim::kMs;
-  d.bootSeed = random_.Next() | 1;
+  const DeviceDraws draws = DrawDevice(plan);
+  d.bootSeed = draws.bootSeed;
   if (plan.probeMiss > 0) {
-    const uint64_t salt = random_.Next();
+    const uint64_t salt = draws.probeSalt;
     const double miss = plan.probeMiss;
     d.answersProbe = [salt, miss](uint64_t n) { return !FaultRandom(salt ^ n * 0x9E3779B97F4A7C15ull).Chance(miss); };
   }
@@ -219,13 +234,24 @@ sim::Tq410* Run::MakeDevice(const DevicePlan& plan) {
 void Run::PlugUnit(int unit, Nanos t, bool boot) {
   unit_ = std::min<int>(unit, static_cast<int>(sc_.units.size()) - 1);
   const Unit& u = sc_.units[unit_];
-  front_ = MakeDevice(u.front);
-  behind_ = u.bridge ? MakeDevice(u.behind) : nullptr;
-  if (behind_ != nullptr) front_->SetBehind(behind_);
-  if (boot) {
-    front_->plugged = false;
-    front_->Plug(*world_, t);
+  const auto known = unitDevices_.find(unit_);
+  if (known == unitDevices_.end()) {
+    front_ = MakeDevice(u.front);
+    behind_ = u.bridge ? MakeDevice(u.behind) : nullptr;
+    if (behind_ != nullptr) front_->SetBehind(behind_);
+    unitDevices_[unit_] = {front_, behind_};
+    if (boot) front_->plugged = false;
+  } else {
+    // The draws ran past the last unit: the same one comes back. Its draws
+    // are taken as for a new device, so that the rest of the seed plays on
+    // as before.
+    DrawDevice(u.front);
+    if (u.bridge) DrawDevice(u.behind);
+    std::tie(front_, behind_) = known->second;
+    Figure("units plugged in again") += 1;
+    if (front_->plugged) front_->Unplug(*world_, t);
   }
+  if (boot) front_->Plug(*world_, t);
   front_->Attach(*world_);
   Figure("units plugged in") += 1;
 }
