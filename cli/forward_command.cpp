@@ -9,8 +9,8 @@
 
 #include "cli/exit_codes.h"
 #include "cli/forward.h"
-#include "station/odbc_session.h"
-#include "station/record_forward.h"
+#include "records/odbc_session.h"
+#include "records/record_forward.h"
 #include "status/shown_text.h"
 
 namespace {

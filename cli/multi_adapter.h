@@ -8,8 +8,8 @@
 // each record is one locked, appending write, so they never interleave.
 //
 // The same on Linux (lormix) and on Windows (lormix-cli.exe): what the
-// supervisor decides is cli/multi_supervisor.cpp, the processes under it are
-// the platform's (cli/multi_process.h).
+// supervisor decides is supervisor/multi_supervisor.cpp, the processes under it are
+// the platform's (supervisor/multi_process.h).
 //
 // Semantics:
 //  - Without --once the run goes on until Ctrl+C (SIGINT or SIGTERM; on
@@ -35,6 +35,10 @@
 //    that ends them when the supervisor ends, however it ends.
 #pragma once
 #include "cli/options.h"
+
+// Windows: the environment variable that names a worker's stop event (an
+// event its supervisor sets to stop it as Ctrl+C would; cli/windows_host.cpp).
+constexpr const char* kWorkerStopEventVariable = "LORMIX_WORKER_STOP_EVENT";
 
 // Runs the supervisor. `argv0` is unused where the program can find itself.
 // Returns the exit code: 7 after Ctrl+C; 8 when a worker's record could not be

@@ -22,7 +22,7 @@
 #include "host/host_services.h"
 #include "link/line_trace.h"
 #include "link/stop_request.h"
-#include "station/record_file.h"
+#include "records/record_file.h"
 #include "station/recorded_cycle.h"
 #include "station/recorded_worker.h"
 #include "station/update_record.h"

@@ -9,7 +9,7 @@
 #include <io.h>
 
 #include "cli/front_end.h"
-#include "cli/multi_process.h"
+#include "cli/multi_adapter.h"
 #include "host/host_services.h"
 #include "link/line_trace.h"
 #include "link/stop_request.h"

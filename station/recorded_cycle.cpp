@@ -3,7 +3,7 @@
 #include "control/update_cycle.h"
 #include "link/adapter_connection.h"
 #include "link/line_trace.h"
-#include "station/record_file.h"
+#include "records/record_file.h"
 #include "station/status_follow.h"
 #include "station/update_record.h"
 #include "station/verify_commit.h"

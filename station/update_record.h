@@ -10,11 +10,7 @@
 #include <vector>
 
 #include "control/identification.h"
-
-// A host name's or serial number's bytes as the record writes them: each byte
-// the character U+0000..U+00FF in UTF-8, so the text is valid and its bytes
-// can be told apart again.
-std::string RecordTextUtf8(const std::string& bytes);
+#include "records/record_text.h"
 
 // Clocks the record reads: UTC wall time and a monotonic count, both in
 // milliseconds. Null: the system's. Tests set the virtual clock.

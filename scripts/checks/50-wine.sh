@@ -52,10 +52,10 @@ done
 
 # --- the logo and icon are what their generator draws ---------------------------
 mkdir -p build/e2e/art
-g++ -std=c++20 -O1 -o build/e2e/art/draw_art res/draw_art.cpp
+g++ -std=c++20 -O1 -o build/e2e/art/draw_art tools/draw_art.cpp
 build/e2e/art/draw_art build/e2e/art
-cmp -s build/e2e/art/logo.bmp res/logo.bmp || fail art "res/logo.bmp differs from what res/draw_art.cpp draws"
-cmp -s build/e2e/art/lormix.ico res/lormix.ico || fail art "res/lormix.ico differs from what res/draw_art.cpp draws"
+cmp -s build/e2e/art/logo.bmp res/logo.bmp || fail art "res/logo.bmp differs from what tools/draw_art.cpp draws"
+cmp -s build/e2e/art/lormix.ico res/lormix.ico || fail art "res/lormix.ico differs from what tools/draw_art.cpp draws"
 
 # --- end to end under wine64 ----------------------------------------------------
 wine_prefix "$root/build/wine-prefix-e2e"

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "station/record_reader.h"
+#include "records/record_reader.h"
 
 namespace {
 

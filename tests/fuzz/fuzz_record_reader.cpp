@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "station/production_summary.h"
-#include "station/record_reader.h"
+#include "records/production_summary.h"
+#include "records/record_reader.h"
 
 namespace {
 

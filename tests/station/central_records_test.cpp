@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "station/odbc_session.h"
-#include "station/record_identity.h"
+#include "records/odbc_session.h"
+#include "records/record_identity.h"
 #include "tests/station/temp_folder.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "station/production_summary.h"
+#include "records/production_summary.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "station/record_file.h"
+#include "records/record_file.h"
 #include "tests/station/json_value.h"
 #include "tests/station/temp_folder.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "station/record_reader.h"
+#include "records/record_reader.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "link/line_trace.h"
 #include "sim/scenarios.h"
 #include "sim/sim_host.h"
-#include "station/record_file.h"
+#include "records/record_file.h"
 #include "station/recorded_cycle.h"
 #include "station/recorded_worker.h"
 #include "station/verify_commit.h"

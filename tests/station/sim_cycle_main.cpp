@@ -14,7 +14,7 @@
 #include "link/line_trace.h"
 #include "sim/sim_host.h"
 #include "sim/steady_clock.h"
-#include "station/record_file.h"
+#include "records/record_file.h"
 #include "station/recorded_cycle.h"
 #include "station/update_record.h"
 #include "tests/station/station_cases.h"

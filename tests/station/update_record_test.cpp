@@ -14,7 +14,7 @@
 #include "host/host_services.h"
 #include "link/stop_request.h"
 #include "sim/sim_host.h"
-#include "station/record_file.h"
+#include "records/record_file.h"
 #include "station/recorded_cycle.h"
 #include "station/status_follow.h"
 #include "station/update_record.h"

@@ -1,4 +1,4 @@
-#include "station/record_identity.h"
+#include "records/record_identity.h"
 
 #include <cstdint>
 

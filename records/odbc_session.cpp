@@ -1,4 +1,4 @@
-#include "station/odbc_session.h"
+#include "records/odbc_session.h"
 
 #include <cstdlib>
 #include <fstream>

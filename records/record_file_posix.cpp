@@ -1,4 +1,4 @@
-#include "station/record_file.h"
+#include "records/record_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "station/record_tail.h"
+#include "records/record_tail.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "station/record_reader.h"
+#include "records/record_reader.h"
 
 // Reads every record whose start lies in [sinceMs, untilMs) (UTC ms; use
 // INT64_MIN / INT64_MAX for no bound), page by page in the order of arrival

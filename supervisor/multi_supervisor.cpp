@@ -1,7 +1,7 @@
 // The supervisor of lormix update --all, on every platform: the worker table,
 // the survey of the adapters present, what each worker's end means and when it
 // starts again, the --once exit code, and the display. The processes, pipes and
-// signals under it are the platform's (cli/multi_process.h). See
+// signals under it are the platform's (supervisor/multi_process.h). See
 // cli/multi_adapter.h for what it does.
 #include <algorithm>
 #include <chrono>
@@ -13,8 +13,8 @@
 #include "cli/front_end.h"
 #include "cli/multi_adapter.h"
 #include "cli/multi_display.h"
-#include "cli/multi_process.h"
-#include "station/record_file.h"
+#include "supervisor/multi_process.h"
+#include "records/record_file.h"
 #include "status/shown_text.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/options.h"
-#include "cli/tests/parse_case.h"
+#include "tests/cli/parse_case.h"
 
 namespace {
 

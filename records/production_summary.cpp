@@ -1,4 +1,4 @@
-#include "station/production_summary.h"
+#include "records/production_summary.h"
 
 #include <algorithm>
 #include <functional>

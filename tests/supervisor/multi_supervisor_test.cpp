@@ -15,7 +15,7 @@
 #include "cli/exit_codes.h"
 #include "cli/front_end.h"
 #include "cli/multi_adapter.h"
-#include "cli/multi_process.h"
+#include "supervisor/multi_process.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The production report's figures, gathered from records one at a time
-// (station/record_reader.h). Memory grows with the distinct units, adapters,
+// (records/record_reader.h). Memory grows with the distinct units, adapters,
 // hosts, hours and result codes, not with the records.
 #pragma once
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "station/record_reader.h"
+#include "records/record_reader.h"
 
 // What became of a device, from its record's `state`: committed, up to date,
 // no image fits, or failed (every other state: failed, changed,

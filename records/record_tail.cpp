@@ -1,4 +1,4 @@
-#include "station/record_tail.h"
+#include "records/record_tail.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "station/central_read.h"
+#include "records/central_read.h"
 
 #include <climits>
 #include <condition_variable>
@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "station/odbc_session.h"
+#include "records/odbc_session.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The process layer under the supervisor of lormix update --all
-// (cli/multi_supervisor.cpp decides; this only runs processes): worker
+// (supervisor/multi_supervisor.cpp decides; this only runs processes): worker
 // processes and their report streams, the listing of the adapters present,
 // the operator's stop and the terminal. One per platform:
-//   cli/multi_adapter_posix.cpp    fork+exec, pipes and poll(), signals
-//   cli/multi_adapter_windows.cpp  CreateProcess in a kill-on-close Job object,
+//   supervisor/multi_adapter_posix.cpp    fork+exec, pipes and poll(), signals
+//   supervisor/multi_adapter_windows.cpp  CreateProcess in a kill-on-close Job object,
 //                                  anonymous pipes read by threads, a stop event
 //                                  per worker, the console's control handler
 // Everything here is called from the supervisor's one thread.
@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-// Windows: the environment variable that names a worker's stop event (an
-// event its supervisor sets to stop it as Ctrl+C would; cli/windows_host.cpp).
-constexpr const char* kWorkerStopEventVariable = "LORMIX_WORKER_STOP_EVENT";
+#include "cli/multi_adapter.h"
 
 // The layer's number for a worker process; kNoWorker: none.
 using WorkerId = int;

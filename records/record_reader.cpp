@@ -1,4 +1,4 @@
-#include "station/record_reader.h"
+#include "records/record_reader.h"
 
 #include <cstdio>
 #include <functional>

@@ -1,7 +1,7 @@
 // Forwarding record files (docs/update-record.md) into the central database
 // (docs/central-records.md). The files are the truth: the database is fed
 // from them and refuses a second copy of a record by its key
-// (station/record_identity.h), so a retry after any failure, a second run or
+// (records/record_identity.h), so a retry after any failure, a second run or
 // a file given twice never doubles a row. Where forwarding got to in each
 // file is kept, as an optimisation only, in the table lormix_forward_progress,
 // committed with the rows: a new forwarder starts there when the file still
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "station/record_reader.h"
+#include "records/record_reader.h"
 
 class OdbcSession;
 
@@ -37,7 +37,7 @@ class RecordForwarder {
   RecordForwarder(std::string connection, std::vector<std::string> files, bool follow);
   ~RecordForwarder();
 
-  // Creates the table and its indexes (station/central_schema.sql).
+  // Creates the table and its indexes (records/central_schema.sql).
   bool CreateSchema(std::string* error);
 
   // One pass over every file from where the last pass left it. Returns true

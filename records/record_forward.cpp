@@ -1,4 +1,4 @@
-#include "station/record_forward.h"
+#include "records/record_forward.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "station/central_schema.h"  // generated from central_schema.sql
-#include "station/odbc_session.h"
-#include "station/record_identity.h"
-#include "station/update_record.h"
+#include "records/central_schema.h"  // generated from central_schema.sql
+#include "records/odbc_session.h"
+#include "records/record_identity.h"
+#include "records/record_text.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "cli/report.h"
+#include "records/report_formats.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The supervisor's process layer on POSIX (cli/multi_process.h): fork+exec of
+// The supervisor's process layer on POSIX (supervisor/multi_process.h): fork+exec of
 // this program per worker, the report pipes and the adapter listing's pipe
 // read with poll(), SIGINT to ask a worker to stop, Ctrl+C, SIGTERM and SIGHUP
 // to stop them all, SIGWINCH for the terminal's size.
@@ -18,7 +18,7 @@
 
 #include "cli/exit_codes.h"
 #include "cli/front_end.h"
-#include "cli/multi_process.h"
+#include "supervisor/multi_process.h"
 #include "link/adapter_presence.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The supervisor's process layer on Windows (cli/multi_process.h), in
+// The supervisor's process layer on Windows (supervisor/multi_process.h), in
 // lormix-cli.exe: CreateProcess of this program per worker inside a Job
 // object that kills every worker when the supervisor's handle to it closes
 // (the supervisor ends, however it ends), so no worker outlives it. A worker's
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "cli/front_end.h"
-#include "cli/multi_process.h"
+#include "supervisor/multi_process.h"
 #include "link/adapter_presence.h"
 
 namespace {

@@ -2,13 +2,13 @@
 // Win32 calls. The lock is a byte range far past any data (LockFileEx), held
 // for one append; under it the record goes in with one WriteFile at the end
 // of the file, then FlushFileBuffers.
-#include "station/record_file.h"
+#include "records/record_file.h"
 
 #include <windows.h>
 
 #include <string>
 
-#include "station/record_tail.h"
+#include "records/record_tail.h"
 
 namespace {
 
