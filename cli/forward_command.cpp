@@ -24,20 +24,20 @@ void Say(const std::string& text) { std::fprintf(stderr, "lormix: %s\n", ShownTe
 
 }  // namespace
 
-int RunForwardCommand(const Options& options) {
+int RunForwardCommand(const ForwardOptions& options) {
   std::string connection, error;
   if (!ResolveConnection(options.to, &connection, &error)) {
     Say(error);
     return kExitUsage;
   }
-  RecordForwarder forwarder(connection, options.reportFiles, options.follow);
+  RecordForwarder forwarder(connection, options.files, options.follow);
   if (options.init) {
     if (!forwarder.CreateSchema(&error)) {
       Say("cannot create the table: " + error + "; check the DSN and that its user may create tables");
       return kExitNotForwarded;
     }
     std::printf("lormix: the table lormix_record and its indexes are there\n");
-    if (options.reportFiles.empty()) return kExitSuccess;
+    if (options.files.empty()) return kExitSuccess;
   }
   int shown = 0;
   const ReadDiagnostic diagnostic = [&](const std::string& text, bool warning) {
@@ -111,7 +111,7 @@ void FinishBackground() {
 
 }  // namespace
 
-int StartBackgroundForwarding(const Options& options) {
+int StartBackgroundForwarding(const UpdateOptions& options) {
   std::string connection, error;
   if (!ResolveConnection(options.forward, &connection, &error)) {
     Say(error);

@@ -8,7 +8,7 @@
 
 // --- the commands; each returns the process's exit code (cli/exit_codes.h) ---
 int RunListCommand();
-int RunUpdateCommand(const Options& options);
+int RunUpdateCommand(const UpdateOptions& options);
 void PrintHelp();
 void PrintVersion();
 

@@ -34,18 +34,18 @@ int main(int argc, char** argv) {
       PrintVersion();
       return kExitSuccess;
     case Command::kReport:
-      return RunReportCommand(options);  // reads files only: no adapter binding
+      return RunReportCommand(options.report);  // reads files only: no adapter binding
     case Command::kForward:
-      return RunForwardCommand(options);
+      return RunForwardCommand(options.forward);
     default:
       break;
   }
-  if (!options.forward.empty()) {
-    const int started = StartBackgroundForwarding(options);
+  if (!options.update.forward.empty()) {
+    const int started = StartBackgroundForwarding(options.update);
     if (started != kExitSuccess) return started;
   }
   const int prepared = PrepareBinding(options, argv);
   if (prepared != kGoOn) return prepared;
   if (ManyAdapters(options)) return RunMultiAdapter(options);
-  return options.command == Command::kList ? RunListCommand() : RunUpdateCommand(options);
+  return options.command == Command::kList ? RunListCommand() : RunUpdateCommand(options.update);
 }

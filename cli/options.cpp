@@ -71,21 +71,21 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
     };
 
     if ((reportSeen || forwardSeen) && a.substr(0, 1) != "-") {
-      options.reportFiles.emplace_back(argv[i]);  // after report or forward, every word is a record file
+      (reportSeen ? options.report.files : options.forward.files).emplace_back(argv[i]);  // after report or forward, every word is a record file
     } else if (reportSeen && (a == "--from" || a == "--since" || a == "--until")) {
       if (!value(a == "--from" ? "DSN" : "TIME",
-                 a == "--from" ? options.from : a == "--since" ? options.since : options.until))
+                 a == "--from" ? options.report.from : a == "--since" ? options.report.since : options.report.until))
         return false;
     } else if (forwardSeen && a == "--to") {
-      if (!value("DSN", options.to)) return false;
+      if (!value("DSN", options.forward.to)) return false;
     } else if (forwardSeen && (a == "--init" || a == "--follow") && !hasInline) {
-      (a == "--init" ? options.init : options.follow) = true;
+      (a == "--init" ? options.forward.init : options.forward.follow) = true;
     } else if (a == "--forward") {
-      if (!value("DSN", options.forward)) return false;
+      if (!value("DSN", options.update.forward)) return false;
     } else if (reportSeen && a == "--html") {
-      if (!value("FILE", options.html)) return false;
+      if (!value("FILE", options.report.html)) return false;
     } else if (reportSeen && a == "--json" && !hasInline) {
-      options.json = true;
+      options.report.json = true;
     } else if (a == "list" || a == "update" || a == "report" || a == "forward") {
       if (options.command != Command::kNone) {
         error = "two commands given (" + std::string(a) + " after another): give one of list, update, report, forward";
@@ -101,12 +101,12 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
     } else if (a == "--adapter") {
       std::string serial;
       if (!value("SERIAL", serial)) return false;
-      if (options.adapters.empty()) options.adapter = serial;
-      options.adapters.push_back(serial);
+      if (options.update.adapters.empty()) options.update.adapter = serial;
+      options.update.adapters.push_back(serial);
     } else if (a == "--record") {
-      if (!value("FILE", options.record)) return false;
+      if (!value("FILE", options.update.record)) return false;
     } else if (a == "--trace") {
-      if (!value("FILE", options.trace)) return false;
+      if (!value("FILE", options.update.trace)) return false;
     } else if (a == "--simulate") {
       if (!value("SCENARIO", options.scenario)) return false;
       if (!KnownScenario(options.scenario)) {
@@ -115,9 +115,9 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
       }
       options.simulate = true;
     } else if ((a == "--all" || a == "--worker-lines") && !hasInline) {
-      (a == "--all" ? options.all : options.workerLines) = true;
+      (a == "--all" ? options.update.all : options.update.workerLines) = true;
     } else if ((a == "--once" || a == "--yes") && !hasInline) {
-      (a == "--once" ? options.once : options.yes) = true;
+      (a == "--once" ? options.update.once : options.update.yes) = true;
     } else if (a.substr(0, 1) == "-") {
       error = "unknown option " + std::string(argv[i]) + ": see lormix --help for the options";
       return false;
@@ -128,24 +128,24 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
   }
 
   if (options.command == Command::kNone) options.command = Command::kUpdate;  // what the window does too
-  if (listSeen && (options.once || options.yes || !options.adapter.empty() || !options.record.empty() ||
-                   !options.trace.empty() || options.all || !options.forward.empty())) {
+  if (listSeen && (options.update.once || options.update.yes || !options.update.adapter.empty() || !options.update.record.empty() ||
+                   !options.update.trace.empty() || options.update.all || !options.update.forward.empty())) {
     error = "list takes only --simulate: drop --adapter, --all, --once, --yes, --record and --trace, or use lormix update";
     return false;
   }
-  const bool updateOptions = options.once || options.yes || !options.adapters.empty() || !options.record.empty() ||
-                             !options.trace.empty() || options.all || options.simulate || options.workerLines ||
-                             !options.forward.empty();
+  const bool updateOptions = options.update.once || options.update.yes || !options.update.adapters.empty() || !options.update.record.empty() ||
+                             !options.update.trace.empty() || options.update.all || options.simulate || options.update.workerLines ||
+                             !options.update.forward.empty();
   if (reportSeen) {
     if (updateOptions) {
       error = "report takes only record files (or --from DSN), --since, --until, --html FILE and --json: drop the update options";
       return false;
     }
-    if (options.reportFiles.empty() && options.from.empty()) {
+    if (options.report.files.empty() && options.report.from.empty()) {
       error = "report needs the record files to read: write lormix report FILE... or lormix report --from DSN";
       return false;
     }
-    if (!options.reportFiles.empty() && !options.from.empty()) {
+    if (!options.report.files.empty() && !options.report.from.empty()) {
       error = "report reads files or the database, not both: drop the files or --from";
       return false;
     }
@@ -156,36 +156,36 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
       error = "forward takes only record files, --to DSN, --init and --follow: drop the update options";
       return false;
     }
-    if (options.to.empty()) {
+    if (options.forward.to.empty()) {
       error = "forward needs the database: write lormix forward FILE... --to DSN";
       return false;
     }
-    if (options.reportFiles.empty() && !options.init) {
+    if (options.forward.files.empty() && !options.forward.init) {
       error = "forward needs the record files to send: write lormix forward FILE... --to DSN";
       return false;
     }
     return true;
   }
-  if (!options.forward.empty() && options.record.empty()) {
+  if (!options.update.forward.empty() && options.update.record.empty()) {
     error = "--forward sends the --record file: give --record FILE with it";
     return false;
   }
-  if (options.all && !options.adapters.empty()) {
+  if (options.update.all && !options.update.adapters.empty()) {
     error = "--all takes every adapter: drop --adapter, or drop --all to name the adapters one by one";
     return false;
   }
-  for (size_t a = 0; a < options.adapters.size(); ++a)
+  for (size_t a = 0; a < options.update.adapters.size(); ++a)
     for (size_t b = 0; b < a; ++b)
-      if (options.adapters[a] == options.adapters[b]) {
-        error = "--adapter " + options.adapters[a] + " given twice: name each adapter once";
+      if (options.update.adapters[a] == options.update.adapters[b]) {
+        error = "--adapter " + options.update.adapters[a] + " given twice: name each adapter once";
         return false;
       }
   // One trace file cannot take several adapters' lines.
-  if (ManyAdapters(options) && !options.trace.empty()) {
+  if (ManyAdapters(options) && !options.update.trace.empty()) {
     error = "--trace records one adapter: drop --trace, or give a single --adapter";
     return false;
   }
-  if (options.workerLines && (options.adapters.size() != 1 || options.all)) {
+  if (options.update.workerLines && (options.update.adapters.size() != 1 || options.update.all)) {
     error = "--worker-lines is for the workers of --all: give exactly one --adapter with it";
     return false;
   }
@@ -193,5 +193,5 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
 }
 
 bool ManyAdapters(const Options& options) {
-  return options.command == Command::kUpdate && !options.workerLines && (options.all || options.adapters.size() > 1);
+  return options.command == Command::kUpdate && !options.update.workerLines && (options.update.all || options.update.adapters.size() > 1);
 }

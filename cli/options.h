@@ -7,27 +7,44 @@
 
 enum class Command { kNone, kUpdate, kList, kReport, kForward, kHelp, kVersion };
 
-struct Options {
-  Command command = Command::kNone;
+// update: the adapters, the run, the record and what goes with it.
+struct UpdateOptions {
   std::string adapter;   // --adapter SERIAL: only the adapter with this serial number (the first given)
   std::vector<std::string> adapters;  // every --adapter given; more than one: one worker each
   bool all = false;      // --all: every adapter present or plugged in later, one worker each
   bool workerLines = false;  // --worker-lines (internal): a worker of --all, reporting to its supervisor
   bool once = false;     // --once: one device, then exit with its result
   bool yes = false;      // --yes: never ask, go on with the next device
-  bool simulate = false;  // --simulate SCENARIO given
-  std::string scenario;   // its name, checked against sim/scenarios.h
   std::string record;     // --record FILE: append a record of every device (docs/update-record.md)
   std::string trace;      // --trace FILE: write the line trace (docs/line-trace.md)
-  std::vector<std::string> reportFiles;  // report: the record files to read
-  std::string html;       // report --html FILE: write the page there
-  bool json = false;      // report --json: the summary as JSON
-  std::string from;       // report --from DSN: the records of the central database instead of files
-  std::string since, until;  // report --since T / --until T: records that started in [T, T)
-  std::string to;         // forward --to DSN: the central database (docs/central-records.md)
-  bool init = false;      // forward --init: create its table first
-  bool follow = false;    // forward --follow: keep watching the files, retrying
-  std::string forward;    // update --forward DSN: forward the --record file beside the updates
+  std::string forward;    // --forward DSN: forward the --record file beside the updates
+};
+
+// report: the records read, and the forms written.
+struct ReportOptions {
+  std::vector<std::string> files;  // the record files to read
+  std::string html;       // --html FILE: write the page there
+  bool json = false;      // --json: the summary as JSON
+  std::string from;       // --from DSN: the records of the central database instead of files
+  std::string since, until;  // --since T / --until T: records that started in [T, T)
+};
+
+// forward: the records sent, and where.
+struct ForwardOptions {
+  std::vector<std::string> files;  // the record files to send
+  std::string to;         // --to DSN: the central database (docs/central-records.md)
+  bool init = false;      // --init: create its table first
+  bool follow = false;    // --follow: keep watching the files, retrying
+};
+
+// One struct per command; list takes only --simulate, which update takes too.
+struct Options {
+  Command command = Command::kNone;
+  bool simulate = false;  // --simulate SCENARIO given (list, update)
+  std::string scenario;   // its name, checked against sim/scenarios.h
+  UpdateOptions update;
+  ReportOptions report;
+  ForwardOptions forward;
 };
 
 // Parses argv[1..argc-1]. Returns true with `options` filled, or false with

@@ -27,7 +27,7 @@ bool ParseBound(std::string text, int64_t* millis) {
 
 }  // namespace
 
-int RunReportCommand(const Options& options) {
+int RunReportCommand(const ReportOptions& options) {
   SummaryBuilder builder;
   int shown = 0;
   uint64_t unshown = 0;
@@ -65,7 +65,7 @@ int RunReportCommand(const Options& options) {
     builder.AddFileCounts(counts);
   }
   std::vector<char> buffer(1 << 20);
-  for (const std::string& path : options.reportFiles) {
+  for (const std::string& path : options.files) {
     std::ifstream in;
     in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     in.open(path, std::ios::binary);

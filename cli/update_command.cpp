@@ -253,7 +253,7 @@ void FinishRun(int code) {
 
 namespace {
 
-int RunUpdate(const Options& options) {
+int RunUpdate(const UpdateOptions& options) {
   run.echo.terminal = StdoutIsTerminal();
 
   std::vector<AdapterEntry> entries;
@@ -341,7 +341,7 @@ int RunUpdate(const Options& options) {
 
 }  // namespace
 
-int RunUpdateCommand(const Options& options) {
+int RunUpdateCommand(const UpdateOptions& options) {
   run.once = options.once;
   run.yes = options.yes;
   run.workerLines = options.workerLines;

@@ -141,8 +141,8 @@ Worker* FindId(WorkerId id) {
 void Start(Worker& w, const Options& options) {
   // One word "--adapter=SERIAL": a serial such as "--help" is never read as an option.
   std::vector<std::string> args = {"update", "--adapter=" + w.view.serial, "--yes", "--worker-lines"};
-  if (options.once) args.push_back("--once");
-  if (!options.record.empty()) args.insert(args.end(), {"--record", options.record});
+  if (options.update.once) args.push_back("--once");
+  if (!options.update.record.empty()) args.insert(args.end(), {"--record", options.update.record});
   if (options.simulate) args.insert(args.end(), {"--simulate", options.scenario});
   std::string error;
   const WorkerId id = StartWorker(args, &error);
@@ -232,11 +232,11 @@ void Ended(Worker& w, const WorkerEnd& said, const Options& options) {
     StopAll(kExitRecordError, "a record could not be written (" + w.view.serial + "): stopping every adapter");
     return;
   }
-  if (stoppedByUs || (code == kExitInterrupted && !options.once) || (options.once && code >= 0) ||
-      (!options.once && code == kExitSuccess)) {
-    w.done = !w.unplugged || options.once;
+  if (stoppedByUs || (code == kExitInterrupted && !options.update.once) || (options.update.once && code >= 0) ||
+      (!options.update.once && code == kExitSuccess)) {
+    w.done = !w.unplugged || options.update.once;
     w.view.state = w.unplugged ? "unplugged" : "stopped";
-    if (options.once) {
+    if (options.update.once) {
       // One cycle without the worker loop: its exit code is its result.
       w.view.state = code == kExitSuccess ? "done" : "exit code " + std::to_string(code);
       if (code == kExitSuccess) ++w.view.updated;
@@ -255,7 +255,7 @@ void Ended(Worker& w, const WorkerEnd& said, const Options& options) {
   // Crashed, or died of another signal than the stop we sent, with its
   // adapter gone: nothing to start again until it is back (--once: never).
   if (w.unplugged) {
-    w.done = options.once;
+    w.done = options.update.once;
     w.view.state = "unplugged";
     w.view.lastResult = code < 0 ? "worker crashed (" + end.how + ")" : "worker ended with exit code " + std::to_string(code);
     Say(w.view.serial, w.view.lastResult + "; its adapter is unplugged");
@@ -271,8 +271,8 @@ void Ended(Worker& w, const WorkerEnd& said, const Options& options) {
 }
 
 bool Wanted(const Options& options, const std::string& serial) {
-  if (options.all) return !serial.empty();
-  return std::find(options.adapters.begin(), options.adapters.end(), serial) != options.adapters.end();
+  if (options.update.all) return !serial.empty();
+  return std::find(options.update.adapters.begin(), options.update.adapters.end(), serial) != options.update.adapters.end();
 }
 
 void AddWorker(const std::string& serial) {
@@ -301,20 +301,20 @@ void Survey(const AdapterSurvey& present, const Options& options, bool first) {
       if (w.id != kNoWorker) {
         AskWorkerToStop(w.id);  // its adapter is gone: end this worker only
         w.stopAsked = true;
-      } else if (options.once) {
+      } else if (options.update.once) {
         w.done = true;  // waiting to start again after a crash: --once has no more for it
       }
       w.restartAt = 0;
       w.view.state = "unplugged";
       Changed(w, true);
-    } else if (here && w.unplugged && w.id == kNoWorker && !options.once) {
+    } else if (here && w.unplugged && w.id == kNoWorker && !options.update.once) {
       w.unplugged = false;
       w.done = false;
       Say(w.view.serial, "plugged in again");
       Start(w, options);
     }
   }
-  if (options.once && !first) return;  // --once: the adapters of the start only
+  if (options.update.once && !first) return;  // --once: the adapters of the start only
   for (const std::string& serial : serials) {
     if (!Wanted(options, serial) || Find(serial) != nullptr) continue;
     AddWorker(serial);
@@ -381,8 +381,8 @@ int RunMultiAdapter(const Options& options) {
   }
   // The workers append to the record file; one that cannot be opened stops
   // the run before any device is touched.
-  if (!options.record.empty()) {
-    const std::string error = RecordFileOpen(options.record.c_str());
+  if (!options.update.record.empty()) {
+    const std::string error = RecordFileOpen(options.update.record.c_str());
     if (!error.empty()) {
       std::fprintf(stderr, "lormix: %s\n", ShownText(error, kShownLineMax).c_str());
       return kExitRecordError;
@@ -393,8 +393,8 @@ int RunMultiAdapter(const Options& options) {
   display.started = NowMs();
   bool stopAsked = false;
 
-  Say("", options.once ? "one device on each adapter; Ctrl+C stops every adapter"
-                       : "updating on every adapter" + std::string(options.all ? " (new ones too)" : "") +
+  Say("", options.update.once ? "one device on each adapter; Ctrl+C stops every adapter"
+                       : "updating on every adapter" + std::string(options.update.all ? " (new ones too)" : "") +
                              "; Ctrl+C stops");
   AdapterSurvey present;
   const bool listed = ListNow(&present, &stopAsked, options);
@@ -410,10 +410,10 @@ int RunMultiAdapter(const Options& options) {
     return kExitNoAdapter;
   }
   Survey(present, options, true);
-  if (options.once) {
+  if (options.update.once) {
     const bool unnamed = std::find(present.serials.begin(), present.serials.end(), "") != present.serials.end();
     std::string missing;
-    for (const std::string& serial : options.adapters) {
+    for (const std::string& serial : options.update.adapters) {
       if (Find(serial) != nullptr) continue;
       if (unnamed) {
         // It may be the adapter present that cannot tell its serial number:
@@ -460,7 +460,7 @@ int RunMultiAdapter(const Options& options) {
         if (w.id == kNoWorker && w.restartAt != 0 && now >= w.restartAt && !w.unplugged) Start(w, options);
     }
     if (state.stopping && !AnyRunning()) break;
-    if (options.once && !state.stopping && AllDone()) break;
+    if (options.update.once && !state.stopping && AllDone()) break;
     Draw(false);
 
     const uint64_t later = NowMs();

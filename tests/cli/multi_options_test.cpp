@@ -40,8 +40,8 @@ TEST_P(MultiOptionsTest, Parses) {
   Options o;
   if (!ParsesAsWanted(c, o)) return;
   EXPECT_EQ(ManyAdapters(o), c.want.many);
-  EXPECT_EQ(o.adapters, c.want.adapters);
-  EXPECT_EQ(o.adapter, c.want.adapters.empty() ? "" : c.want.adapters.front());  // a worker's own adapter
+  EXPECT_EQ(o.update.adapters, c.want.adapters);
+  EXPECT_EQ(o.update.adapter, c.want.adapters.empty() ? "" : c.want.adapters.front());  // a worker's own adapter
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MultiOptionsTest, ::testing::ValuesIn(kMultiCases),

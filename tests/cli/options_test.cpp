@@ -58,13 +58,13 @@ TEST_P(OptionsTest, Parses) {
   Options o;
   if (!ParsesAsWanted(c, o)) return;
   EXPECT_EQ(o.command, c.want.command);
-  EXPECT_EQ(o.adapter, c.want.adapter);
-  EXPECT_EQ(o.once, c.want.once);
-  EXPECT_EQ(o.yes, c.want.yes);
+  EXPECT_EQ(o.update.adapter, c.want.adapter);
+  EXPECT_EQ(o.update.once, c.want.once);
+  EXPECT_EQ(o.update.yes, c.want.yes);
   EXPECT_EQ(o.simulate, c.want.simulate);
   EXPECT_EQ(o.scenario, c.want.scenario);
-  EXPECT_EQ(o.record, c.want.record);
-  EXPECT_EQ(o.trace, c.want.trace);
+  EXPECT_EQ(o.update.record, c.want.record);
+  EXPECT_EQ(o.update.trace, c.want.trace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OptionsTest, ::testing::ValuesIn(kCases),
@@ -78,8 +78,8 @@ TEST(OptionsReuse, SecondParseStartsClean) {
   std::string error;
   ASSERT_TRUE(ParseOptions(5, first, o, error));
   ASSERT_TRUE(ParseOptions(2, second, o, error));
-  EXPECT_FALSE(o.once);
-  EXPECT_TRUE(o.adapter.empty());
+  EXPECT_FALSE(o.update.once);
+  EXPECT_TRUE(o.update.adapter.empty());
 }
 
 }  // namespace
@@ -108,9 +108,9 @@ TEST(ReportOptions, FilesHtmlAndJson) {
     Options o;
     if (!ParsesAsWanted(c, o)) continue;
     EXPECT_EQ(o.command, Command::kReport);
-    EXPECT_EQ(o.reportFiles, c.want.files);
-    EXPECT_EQ(o.html, c.want.html);
-    EXPECT_EQ(o.json, c.want.json);
+    EXPECT_EQ(o.report.files, c.want.files);
+    EXPECT_EQ(o.report.html, c.want.html);
+    EXPECT_EQ(o.report.json, c.want.json);
   }
 }
 
@@ -149,12 +149,12 @@ TEST(CentralOptions, ForwardFromAndBeside) {
     Options o;
     if (!ParsesAsWanted(c, o)) continue;
     EXPECT_EQ(o.command, c.want.command);
-    EXPECT_EQ(o.reportFiles, c.want.files);
-    EXPECT_EQ(o.to, c.want.to);
-    EXPECT_EQ(o.init, c.want.init);
-    EXPECT_EQ(o.follow, c.want.follow);
-    EXPECT_EQ(o.from, c.want.from);
-    EXPECT_EQ(o.since, c.want.since);
-    EXPECT_EQ(o.forward, c.want.forward);
+    EXPECT_EQ(c.want.command == Command::kReport ? o.report.files : o.forward.files, c.want.files);
+    EXPECT_EQ(o.forward.to, c.want.to);
+    EXPECT_EQ(o.forward.init, c.want.init);
+    EXPECT_EQ(o.forward.follow, c.want.follow);
+    EXPECT_EQ(o.report.from, c.want.from);
+    EXPECT_EQ(o.report.since, c.want.since);
+    EXPECT_EQ(o.update.forward, c.want.forward);
   }
 }

@@ -136,8 +136,8 @@ RunEnd RunWith(const Script& script) {
   fake.started = Clock::now();
   Options options;
   options.command = Command::kUpdate;
-  options.all = true;
-  options.once = true;
+  options.update.all = true;
+  options.update.once = true;
   const int code = RunMultiAdapter(options);
   return {code, std::chrono::duration<double>(Clock::now() - fake.started).count()};
 }
