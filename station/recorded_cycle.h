@@ -1,18 +1,8 @@
 // One update cycle as a production front end runs it: the unchanged cycle,
-// with the line trace marking it and the update record watching it.
+// with the line trace marking it and the update record listening to its
+// events (update/cycle_events.h).
 #pragma once
 #include <string>
-
-#include "station/status_follow.h"
-
-// Feeds the record from the status log. The front end calls it from its
-// HostRequestRepaint (every change of the log ends with one), or feeds
-// RecordStatusLine itself from its own view of the log.
-void RecordFollowStatusLog();
-
-// The same for a front end that follows the log itself (StatusFollow keeps
-// one view of it): each change it sees, passed on.
-void RecordStatusChange(StatusChange change, const char* text);
 
 // Runs RunUpdateCycle and then VerifyCommits (station/verify_commit.h)
 // between TraceCycleStart and TraceCycleEnd, with the record watching

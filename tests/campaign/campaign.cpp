@@ -1012,7 +1012,6 @@ RunResult Run::Go() {
   mainWindow = reinterpret_cast<void*>(0x4D57);
   sim::TheHost().onRepaint = [this, inner = sim::TheHost().onRepaint] {
     inner();
-    if (kind_ == CycleKind::kCommand) RecordFollowStatusLog();
     OnLog();
   };
   if (kind_ == CycleKind::kCommand) {
