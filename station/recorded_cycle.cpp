@@ -42,7 +42,9 @@ bool EndStoppedCycle(std::string* recordError, std::string* devices) {
   if (!cycleRunning) return false;
   cycleRunning = false;
   std::string json;
-  if (RecordEndCycle(kRecordInterrupted, &json) && RecordFileIsOpen()) *recordError = RecordFileAppend(json);
+  const bool found = RecordEndCycle(kRecordInterrupted, &json);
+  lastRecord = found ? json : "";
+  if (found && RecordFileIsOpen()) *recordError = RecordFileAppend(json);
   *devices = RecordDevicesInWords();
   return true;
 }

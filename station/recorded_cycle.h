@@ -13,8 +13,8 @@
 // device.
 int RunRecordedCycle(std::string* recordError);
 
-// The record of the last cycle RunRecordedCycle ran, written or not (one
-// line of JSON); "" when that cycle found no device.
+// The record of the last cycle RunRecordedCycle ran or EndStoppedCycle
+// ended, written or not (one line of JSON); "" when that cycle found no device.
 const std::string& LastCycleRecord();
 
 // For a front end's stop handler, which ends the process from inside the

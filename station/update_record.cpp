@@ -345,10 +345,10 @@ const char* DeviceState(const DeviceSeen& d) {
   if (d.noImage != nullptr) return d.noImage == std::string("up to date") ? "up-to-date" : "no-image";
   if (!d.imageChosen) return "not-programmed";
   if (d.judged && d.verdict == Verdict::kVerified) return "committed";
-  if (d.judged && d.verdict == Verdict::kOtherUnit) return "changed";
   if (d.judged && d.verdict == Verdict::kNotTaken && SaidR6(d)) return "not-taken";
-  if (d.changed) return "changed";
-  // It said R6 and was not seen since: that much, no more.
+  if (d.changed) return "changed";  // its final frame was not sent
+  // It said R6 and was not seen since (another unit answered in its place,
+  // or none): that much, no more.
   if (SaidR6(d)) return "acknowledged";
   const bool refused = d.answered && d.answer == FinalAnswer::kRefused;
   const bool runsOld = d.judged && d.verdict == Verdict::kNotTaken;

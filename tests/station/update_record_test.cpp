@@ -88,6 +88,18 @@ const std::vector<RecordCase> kCases = {
     {"unplugged", "direct",
      {{"direct", "12:345 0A21 0235 0100", "", "TQ410_EN 01.20", "", 100, "acknowledged", "not-verified"}},
      0, "updated", 0},
+    // The cycle ends on the bridge device, up to date, after the device behind
+    // it said R6 without committing: that device is asked all the same, and
+    // the record says it did not take the firmware.
+    {"bridge-current-behind-false-ack", "bridge",
+     {{"bridge", "12:345 0A21 0235 013F", "", "", "up to date", -1, "up-to-date", ""},
+      {"behind-bridge", "678:9 0A22 0235 0100", "678:9 0A22 0235 0100", "TQ410_CZ 01.20", "", 100, "not-taken",
+       "not-taken"}},
+     205, "the device did not take the new firmware: it answered the final frame but runs its old level", 0},
+    // Hardware code 0 shows no identity line; the record has the device all the same.
+    {"hardware-code-zero", "direct",
+     {{"direct", "5:6 0000 0235 0100", "", "", "no image fits", -1, "no-image", ""}},
+     121, "no image fits the device", 0},
     // The unit answered the bridge frame itself: one device, updated once.
     {"no-relay", "direct",
      {{"direct", "12:345 0A21 0235 0100", "12:345 0A21 0235 013F", "TQ410_EN 01.20", "", 100, "committed", "verified"}},
@@ -333,6 +345,12 @@ TEST_F(UpdateRecordTest, AStopEndsTheCycleWithAnInterruptedRecordAndEachDevicesS
        [] { return Commits(0) == 1 && StationDevice(0).counters.resets >= 2; },
        {"acknowledged"}, {1},
        {"the device (00012:00345) answered its final frame (it said it committed) but was not seen after it"}, 0},
+      // Its answers lost, the device committed; the stop lands before it is
+      // asked: neither failed nor committed, but unconfirmed.
+      {"the verify step under way, the final frame's answers lost", "answer-lost",
+       [] { return Commits(0) == 1 && StationDevice(0).counters.resets >= 3; },
+       {"unconfirmed"}, {1},
+       {"the device (00012:00345) was sent its final frame, which it did not confirm: it may run the new firmware"}},
   };
   ASSERT_EQ(RecordFileOpen(path.c_str()), "");
   SetStopHandler(EndAtStop);
@@ -393,7 +411,13 @@ TEST_F(UpdateRecordTest, AStopEndsTheCycleWithAnInterruptedRecordAndEachDevicesS
       EXPECT_EQ(r["devices"][0]["verify"].text, "not-verified");
     }
     ASSERT_EQ(r["devices"].items.size(), c.states.size());
-    for (size_t i = 0; i < c.states.size(); ++i) EXPECT_EQ(r["devices"][i]["state"].text, c.states[i]) << i;
+    for (size_t i = 0; i < c.states.size(); ++i) {
+      EXPECT_EQ(r["devices"][i]["state"].text, c.states[i]) << i;
+      // A device its final frame went to was to be asked after it: a stop
+      // leaves it "not-verified", never null.
+      const bool finalSent = c.states[i] == "committed" || c.states[i] == "acknowledged" || c.states[i] == "unconfirmed";
+      EXPECT_EQ(r["devices"][i]["verify"].kind == JsonValue::kNull, !finalSent) << i;
+    }
   }
   SetStopHandler(nullptr);
   // Outside a cycle a stop has nothing to end.
