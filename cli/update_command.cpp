@@ -131,7 +131,10 @@ void Stopped() {
                      "the adapter is closed\n");
         break;
       case Phase::kCommitted:
-        std::fprintf(stderr, "lormix: interrupted after the update: the device was committed; the adapter is closed\n");
+        std::fprintf(stderr, run.notVerified ? "lormix: interrupted after the update: the device answered its final "
+                                               "frame but was not verified; the adapter is closed\n"
+                                             : "lormix: interrupted after the update: the device was committed; the "
+                                               "adapter is closed\n");
         break;
       case Phase::kNoDevice:
         std::fprintf(stderr, "lormix: interrupted: no device was being updated; the adapter is closed\n");

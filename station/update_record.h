@@ -64,8 +64,8 @@ std::vector<CommitToVerify> RecordBeginVerification(int cycleResult);
 // (00012:00345) was not reached ..."). Returns "" when that cycle found no device.
 std::string RecordDevicesInWords();
 
-// The result the last record ended with (RecordEndCycle's, after a stop in
-// the verify step the cycle's own).
+// The result the last record ended with (RecordEndCycle's; after a stop in
+// the verify step of a cycle that succeeded, that success).
 int RecordLastResult();
 
 // What a result of RunUpdateCycle (or kRecordInterrupted) means, in a few words ("updated",
