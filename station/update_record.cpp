@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "control/detection.h"
-#include "control/identification.h"
 #include "link/line_trace.h"
-#include "update/programming.h"
 #include "update/update_data.h"
 
 #ifdef _WIN32
