@@ -172,11 +172,13 @@ bool ApplyEvent(AdapterView& view, const std::vector<std::string>& f) {
   if (kind == "search") return view.state == "verifying" ? false : Set(view.state, "searching");
   if (kind == "none") return view.state == "verifying" ? false : Set(view.state, "no device");
   if (kind == "found") return view.state == "verifying" ? false : NewCycle(view, "device");
-  // The first identity of a cycle names the device.
+  // The first identity of a cycle names the device (through a bridge, the
+  // bridge device).
   if (kind == "id") return view.identity.empty() && view.state != "verifying" ? Set(view.identity, IdentityText(f)) : false;
   if (kind == "bridge") return view.state == "verifying" ? false : Set(view.state, "bridge");
-  // The first image of a cycle, after the identity: "... TQ410_EN ver. 01.20".
-  if (kind == "image" && f.size() >= 4 && view.identity.find(" ver. ") == std::string::npos) {
+  // The image of the device whose identity is shown (the one at the
+  // adapter): "... TQ410_EN ver. 01.20".
+  if (kind == "image" && f.size() >= 4 && f[1] == "a" && view.identity.find(" ver. ") == std::string::npos) {
     std::string name = f[3];
     for (size_t k = 4; k < f.size(); ++k) name += " " + f[k];
     return Set(view.identity, (view.identity.empty() ? "" : view.identity + " ") + name + " ver. " + f[2]);

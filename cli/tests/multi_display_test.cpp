@@ -143,6 +143,20 @@ TEST(AdapterView, FollowsTheCycles) {
   }
 }
 
+// Through a bridge the table names the bridge device with its own image,
+// not the one written first to the device behind it.
+TEST(AdapterView, ABridgeCycleShowsTheBridgeDeviceWithItsImage) {
+  AdapterView view;
+  CycleEvent behindImage = Image();
+  behindImage.device = EventDevice::kBehindBridge;
+  behindImage.image = "TQ410_CZ";
+  for (const CycleEvent& e : {Event(CycleEventKind::kAdapterOpened), Event(CycleEventKind::kDetected), Identity(0x100),
+                              Event(CycleEventKind::kBridgeOn), Identity(0x100, EventDevice::kBehindBridge), behindImage,
+                              Identity(0x100), Image()})
+    ApplyWorkerLine(view, Line(e));
+  EXPECT_EQ(view.identity, "ID (00012:00345) H:0A21 B:0235 S:0100 TQ410_EN ver. 01.20");
+}
+
 // Through a bridge both devices are asked: one verified and one not is a
 // cycle "NOT verified", whichever verdict comes last.
 TEST(AdapterView, ACycleIsVerifiedOnlyWhenEveryDeviceIs) {
