@@ -26,7 +26,7 @@ static void OpenAdapterPhase() {
     while (HostTickCount() - t < kAdapterMessageEveryMs) {
       // A quiet success still goes round once more, so the log is cleared and
       // the adapter's lines are shown by a loud open.
-      if (OpenAdapter(1) == 0) break;  // the next pass opens it loudly
+      if (OpenAdapter(1) == 0) break;
       HostSleep(kAdapterRetryMs);
     }
   }

@@ -30,8 +30,6 @@ void RemoveCycleEventListener(CycleEventListener listener) {
 
 void SetEventDevice(EventDevice device) { current = device; }
 
-EventDevice CurrentEventDevice() { return current; }
-
 void EmitCycleEvent(CycleEvent event) {
   event.device = current;
   Deliver(event);

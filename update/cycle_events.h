@@ -74,7 +74,7 @@ struct CycleEvent {
   EventDevice device = EventDevice::kAtAdapter;
   int value = 0;
   DeviceIdentity identity{};
-  const char* image = nullptr;    // kImageChosen, kUpToDate: the image's name
+  const char* image = nullptr;    // kImageChosen: the image's name
   const char* version = nullptr;  // and its version, "01.20"
   uint32_t level = 0;             // the level the chosen image brings
   FinalAnswer answer = FinalAnswer::kCommitted;
@@ -89,7 +89,6 @@ void RemoveCycleEventListener(CycleEventListener listener);
 
 // The device the logic now works on; events emitted without naming one carry it.
 void SetEventDevice(EventDevice device);
-EventDevice CurrentEventDevice();
 
 // Emits `event` (its device set to the current one) to every listener.
 void EmitCycleEvent(CycleEvent event);
