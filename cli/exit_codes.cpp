@@ -1,14 +1,15 @@
 #include "cli/exit_codes.h"
 
-#include "station/update_record.h"
+#include "update/cycle_events.h"
 
 int ExitCodeForCycle(int result, bool deviceNotDetected) {
   switch (result) {
-    case 0: return kExitSuccess;
-    case 122: return kExitUpToDate;
-    case 121: return kExitNoImage;
+    case kResultUpdated: return kExitSuccess;
+    case kResultUpToDate: return kExitUpToDate;
+    case kResultNoImage: return kExitNoImage;
     case kResultNotTaken: return kExitNotTaken;
-    case 1: return deviceNotDetected ? kExitDeviceNotFound : kExitUpdateError;
+    case kResultInterrupted: return kExitInterrupted;
+    case kResultDeviceLost: return deviceNotDetected ? kExitDeviceNotFound : kExitUpdateError;
     default: return kExitUpdateError;
   }
 }

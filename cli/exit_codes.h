@@ -16,10 +16,11 @@ enum ExitCode {
   kExitNotForwarded = 10,   // forward: records are left that the database does not have yet
 };
 
-// The exit code for one update cycle's result (control/update_cycle.h):
-// 0 success, 122 up to date, 121 no image, 205 not taken (station/
-// verify_commit.h), 1 with "Device not detected." as the log's newest line
-// device not found; every other result (1 without it: the final frame went
+// The exit code for one update cycle's result (CycleResult, update/
+// cycle_events.h), the one place that maps them: updated success, up to
+// date, no image, not taken, interrupted; device lost with
+// `deviceNotDetected` (no device answered the probes) device not found;
+// every other result (device lost without it: the final frame went
 // unechoed; 2, 7, 201, ...) update error.
 int ExitCodeForCycle(int result, bool deviceNotDetected);
 

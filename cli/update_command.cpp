@@ -27,13 +27,14 @@
 #include "station/recorded_worker.h"
 #include "station/update_record.h"
 #include "status/shown_text.h"
+#include "update/cycle_events.h"
 
 namespace {
 
 constexpr uint32_t kOnceAdapterWaitMs = 5000;
 
 // What the device on the line has been through in this cycle, for the words
-// said when the run is stopped. Read from the log's own lines.
+// said when the run is stopped. Taken from the cycle's events.
 enum class Phase { kNoDevice, kDevice, kCommitted };
 
 struct Run {
@@ -42,7 +43,7 @@ struct Run {
   bool workerLines = false;  // a worker of --all: report lines for the supervisor, not the echo
   EchoState echo;
   LogSnapshot shown;
-  std::string newestLine;  // the last line appended
+  bool deviceNotDetected = false;  // the cycle ended with no device answering the probes
   Phase phase = Phase::kNoDevice;
   int devicesUpdated = 0;
   bool notVerified = false;  // a device of this cycle could not be asked after its commit
@@ -71,22 +72,36 @@ void ReportTraceError() {
   std::fprintf(stderr, "lormix: %s\n", ShownText(error, kShownLineMax).c_str());
 }
 
-void Observe(const LogChange& change) {
-  if (change.kind == LogChange::kAppend || change.kind == LogChange::kReplace)
-    RecordStatusLine(change.text.c_str(), change.kind == LogChange::kReplace);
-  if (change.kind == LogChange::kClear) {
-    run.phase = Phase::kNoDevice;  // a new cycle: whatever came before is done with
-    run.notVerified = false;
-  } else if (change.kind == LogChange::kAppend) {
-    run.newestLine = change.text;
-    if (change.text.rfind("Not verified:", 0) == 0) run.notVerified = true;
-    if (change.text == "Device detected.") run.phase = Phase::kDevice;
-    if (change.text == "Update done o.k.") {
-      run.phase = Phase::kCommitted;
-      ++run.devicesUpdated;
-    }
-    if (change.text == "Update error. Try again please.") run.phase = Phase::kNoDevice;
+// What the cycle tells, for the words at the end and at a stop; a worker of
+// --all passes each fact on to its supervisor (cli/multi_display.h).
+void OnCycleEvent(const CycleEvent& e) {
+  switch (e.kind) {
+    case CycleEventKind::kAdapterWaiting:
+    case CycleEventKind::kAdapterOpened:  // a new cycle: whatever came before is done with
+      run.phase = Phase::kNoDevice;
+      run.notVerified = false;
+      run.deviceNotDetected = false;
+      break;
+    case CycleEventKind::kDetected:
+      run.phase = Phase::kDevice;
+      run.deviceNotDetected = false;
+      break;
+    case CycleEventKind::kNotDetected: run.deviceNotDetected = true; break;
+    case CycleEventKind::kVerifyStart: run.deviceNotDetected = false; break;
+    case CycleEventKind::kVerdict:
+      if (e.verdict == Verdict::kNotVerified) run.notVerified = true;
+      break;
+    case CycleEventKind::kCycleEnd:
+      if (e.value == kResultUpdated) {
+        run.phase = Phase::kCommitted;
+        ++run.devicesUpdated;
+      } else if (e.value != kResultDeviceLost) {
+        run.phase = Phase::kNoDevice;
+      }
+      break;
+    default: break;
   }
+  if (run.workerLines) Write(EventLine(e));
 }
 
 // Called by the binding once it has released the reset line and closed the
@@ -98,12 +113,13 @@ void Stopped() {
   Write(EndLiveLine(run.echo));
   std::string recordError, devices;
   const bool inCycle = EndStoppedCycle(&recordError, &devices);
-  // A stop in the verify step ends the step, not the update: the device
-  // committed, and the run says so as after any success (an --all
-  // supervisor counts it from this line).
-  if (inCycle && RecordLastResult() == 0) {
+  // A stop in the verify step after a success ends the step, not the
+  // update: the device answered R6, and the run says so as after any
+  // success (an --all supervisor counts it from the cycle's end).
+  if (inCycle && RecordLastResult() == kResultUpdated) {
     AppendStatusLine("");
     AppendStatusLine("Update done o.k.");
+    EmitCycleEventKind(CycleEventKind::kCycleEnd, kResultUpdated);
   }
   if (inCycle && !devices.empty()) {
     std::fprintf(stderr, "lormix: interrupted: %s; the adapter is closed\n", devices.c_str());
@@ -115,7 +131,10 @@ void Stopped() {
                      "the adapter is closed\n");
         break;
       case Phase::kCommitted:
-        std::fprintf(stderr, "lormix: interrupted after the update: the device was committed; the adapter is closed\n");
+        std::fprintf(stderr, run.notVerified ? "lormix: interrupted after the update: the device answered its final "
+                                               "frame but was not verified; the adapter is closed\n"
+                                             : "lormix: interrupted after the update: the device was committed; the "
+                                               "adapter is closed\n");
         break;
       case Phase::kNoDevice:
         std::fprintf(stderr, "lormix: interrupted: no device was being updated; the adapter is closed\n");
@@ -192,9 +211,8 @@ void EchoStatusLog() {
   const LogSnapshot now = TakeLogSnapshot();
   const LogChange change = DiffStatusLog(run.shown, now);
   run.shown = now;
-  Observe(change);
   ReportTraceError();
-  Write(run.workerLines ? WorkerLine(change) : RenderChange(run.echo, change));
+  if (!run.workerLines) Write(RenderChange(run.echo, change));
 }
 
 void CheckWhileIdle() {
@@ -315,7 +333,7 @@ int RunUpdate(const UpdateOptions& options) {
     TraceCloseFile();
     ReportTraceError();
     if (!recordError.empty()) return RecordFailed(recordError);
-    const int code = ExitCodeForCycle(result, run.newestLine == "Device not detected.");
+    const int code = ExitCodeForCycle(result, run.deviceNotDetected);
     Write(EndLiveLine(run.echo));
     if (code == kExitUpdateError)
       std::printf("lormix: %s (result %d)\n", ResultWords(code), result);
@@ -345,6 +363,7 @@ int RunUpdateCommand(const UpdateOptions& options) {
   run.once = options.once;
   run.yes = options.yes;
   run.workerLines = options.workerLines;
+  AddCycleEventListener(OnCycleEvent);
   const int code = RunUpdate(options);
   SayExit(code);
   return code;

@@ -7,6 +7,7 @@
 #include "link/adapter_connection.h"
 #include "link/frame_exchange.h"
 #include "host/host_services.h"
+#include "update/cycle_events.h"
 
 int spinnerIndex = 0;
 
@@ -105,14 +106,17 @@ int DetectDeviceOnce() {
 
 int DetectDevice(int attempts) {
   AppendStatusLine("Device searching...");
+  EmitCycleEventKind(CycleEventKind::kSearching);
   while (DetectDeviceOnce() != 0) {
     attempts -= 1;
     if (attempts <= 0) {
       AppendStatusLine("Device not detected.");
-      return 1;
+      EmitCycleEventKind(CycleEventKind::kNotDetected);
+      return kResultDeviceLost;
     }
   }
   AppendStatusLine("Device detected.");
+  EmitCycleEventKind(CycleEventKind::kDetected);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "status/status_log.h"
 #include "control/detection.h"
 #include "link/frame_exchange.h"
+#include "update/cycle_events.h"
 #include "update/update_data.h"
 
 // The frame of a stored entry into TransmitFrame; its length is the entry
@@ -36,6 +37,9 @@ int ReadDeviceInfo() {
       DeviceInfo.codeS = ReplyValue(12);
       DeviceInfo.idA = ReplyValue(15);
       DeviceInfo.idB = ReplyValue(18);
+      CycleEvent read{CycleEventKind::kIdentityRead};
+      read.identity = DeviceInfo;
+      EmitCycleEvent(read);
       return 0;
     }
     failures += 1;
@@ -49,7 +53,8 @@ int ReadDeviceInfo() {
   }
   DeviceInfo = {0, 0, 0, 0, 0};
   AppendStatusLine("Error_GetDeviceInfo !!!");
-  return 7;
+  EmitCycleEventKind(CycleEventKind::kIdentityUnread);
+  return kResultIdentity;
 }
 
 void ShowDeviceIdentity() {

@@ -5,6 +5,7 @@
 #include "control/identification.h"
 #include "link/adapter_connection.h"
 #include "host/host_services.h"
+#include "update/cycle_events.h"
 #include "update/programming.h"
 
 constexpr uint32_t kAdapterRetryMs = 100;
@@ -16,7 +17,11 @@ constexpr uint32_t kErrorPauseMs = 2000;
 static void OpenAdapterPhase() {
   for (;;) {
     ClearStatusLog();
-    if (OpenAdapter(0) == 0) return;
+    if (OpenAdapter(0) == 0) {
+      EmitCycleEventKind(CycleEventKind::kAdapterOpened);
+      return;
+    }
+    EmitCycleEventKind(CycleEventKind::kAdapterWaiting);
     const uint32_t t = HostTickCount();
     while (HostTickCount() - t < kAdapterMessageEveryMs) {
       // A quiet success still goes round once more, so the log is cleared and
@@ -46,13 +51,15 @@ static int ProgramAndFinish() {
   ShowDeviceIdentity();
   if (!SameDevice(DeviceInfo, chosenFor)) {
     AppendStatusLine("Error: device changed during update");
-    return 7;
+    EmitCycleEventKind(CycleEventKind::kDeviceChanged);
+    return kResultIdentity;
   }
   return SendDeferredFrame();
 }
 
 int RunUpdateCycle() {
   int r;
+  SetEventDevice(EventDevice::kAtAdapter);
   OpenAdapterPhase();
 
   SetAdapterLatency();
@@ -66,6 +73,8 @@ int RunUpdateCycle() {
 
   if (bridgeActive) {
     AppendStatusLine("Bridge mode activated");
+    EmitCycleEventKind(CycleEventKind::kBridgeOn);
+    SetEventDevice(EventDevice::kBehindBridge);
     if ((r = DetectDevice(1)) != 0) return r;
     if ((r = ReadDeviceInfo()) != 0) return r;
     if (SameDevice(DeviceInfo, atAdapter)) {
@@ -74,10 +83,13 @@ int RunUpdateCycle() {
       // as the device behind would write it twice and report a device that
       // is not there: it is updated once, on the direct path.
       AppendStatusLine("No device behind the bridge");
+      SetEventDevice(EventDevice::kAtAdapter);
+      EmitCycleEventKind(CycleEventKind::kNoDeviceBehind);
       bridgeActive = false;
     } else {
       ShowDeviceIdentity();
       if ((r = ProgramAndFinish()) != 0) return r;
+      SetEventDevice(EventDevice::kAtAdapter);
     }
   }
 
@@ -95,8 +107,9 @@ int UpdateWorker(void* parameter) {
   for (;;) {
     const int r = workerCycle();
     if (r == kWorkerStop) return kWorkerStop;
-    if (r == 1) continue;
-    if (r != 0) {
+    EmitCycleEventKind(CycleEventKind::kCycleEnd, r);
+    if (r == kResultDeviceLost) continue;
+    if (r != kResultUpdated) {
       AppendStatusLine("Update error. Try again please.");
       HostSleep(kErrorPauseMs);
       WaitForDisconnect();

@@ -4,6 +4,8 @@
 #include <functional>
 #include <tuple>
 
+#include "records/cycle_result.h"
+
 namespace {
 
 enum : uint8_t { kVerifyUnknown, kVerifyYes, kVerifyNo };
@@ -50,7 +52,9 @@ const char* OutcomeName(Outcome outcome) {
 }
 
 Outcome OutcomeOfState(const std::string& state) {
-  if (state == "committed") return Outcome::kCommitted;
+  // A unit that said R6 and was not seen after it: committed on its word,
+  // which the report counts as "committed, not verified" (its verify field).
+  if (state == "committed" || state == "acknowledged") return Outcome::kCommitted;
   if (state == "up-to-date") return Outcome::kUpToDate;
   if (state == "no-image") return Outcome::kNoImage;
   return Outcome::kFailed;
@@ -58,9 +62,9 @@ Outcome OutcomeOfState(const std::string& state) {
 
 Outcome OutcomeOfResult(int result) {
   switch (result) {
-    case 0: return Outcome::kCommitted;
-    case 122: return Outcome::kUpToDate;
-    case 121: return Outcome::kNoImage;
+    case kResultUpdated: return Outcome::kCommitted;
+    case kResultUpToDate: return Outcome::kUpToDate;
+    case kResultNoImage: return Outcome::kNoImage;
     default: return Outcome::kFailed;
   }
 }

@@ -11,9 +11,10 @@
 
 #include "records/record_reader.h"
 
-// What became of a device, from its record's `state`: committed, up to date,
-// no image fits, or failed (every other state: failed, changed,
-// not-programmed, interrupted, and states this reader does not know).
+// What became of a device, from its record's `state`: committed (and
+// "acknowledged": committed on its R6 alone, its `verify` "not-verified"), up
+// to date, no image fits, or failed (every other state: failed, changed,
+// not-programmed, interrupted, unconfirmed, and states this reader does not know).
 enum class Outcome { kCommitted, kUpToDate, kNoImage, kFailed };
 constexpr int kOutcomes = 4;
 

@@ -23,11 +23,11 @@ bool IsMark(const TraceEvent& e, const char* prefix) {
 }
 
 // The command's verify step asks the record what each cycle committed: the
-// record follows the log here as it did in the run, beside --log's display.
+// record listens to the cycle's events here as it did in the run; --log's
+// display follows the log.
 char replayWindow;
 void (*logShown)(StatusChange, const char*) = nullptr;
 void OnLogChange(StatusChange change, const char* text) {
-  RecordStatusChange(change, text);
   if (logShown != nullptr) logShown(change, text);
 }
 void FollowLog() { StatusFollow(OnLogChange); }

@@ -4,7 +4,6 @@
 #include "link/adapter_connection.h"
 #include "link/line_trace.h"
 #include "records/record_file.h"
-#include "station/status_follow.h"
 #include "station/update_record.h"
 #include "station/verify_commit.h"
 
@@ -14,12 +13,6 @@ bool cycleRunning = false;  // between RunUpdateCycle's call and its return
 std::string lastRecord;
 
 }  // namespace
-
-void RecordStatusChange(StatusChange change, const char* text) {
-  if (change != StatusChange::kClear) RecordStatusLine(text, change == StatusChange::kReplace);
-}
-
-void RecordFollowStatusLog() { StatusFollow(RecordStatusChange); }
 
 int RunRecordedCycle(std::string* recordError) {
   recordError->clear();
@@ -49,7 +42,9 @@ bool EndStoppedCycle(std::string* recordError, std::string* devices) {
   if (!cycleRunning) return false;
   cycleRunning = false;
   std::string json;
-  if (RecordEndCycle(kRecordInterrupted, &json) && RecordFileIsOpen()) *recordError = RecordFileAppend(json);
+  const bool found = RecordEndCycle(kRecordInterrupted, &json);
+  lastRecord = found ? json : "";
+  if (found && RecordFileIsOpen()) *recordError = RecordFileAppend(json);
   *devices = RecordDevicesInWords();
   return true;
 }

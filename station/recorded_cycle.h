@@ -1,18 +1,8 @@
 // One update cycle as a production front end runs it: the unchanged cycle,
-// with the line trace marking it and the update record watching it.
+// with the line trace marking it and the update record listening to its
+// events (update/cycle_events.h).
 #pragma once
 #include <string>
-
-#include "station/status_follow.h"
-
-// Feeds the record from the status log. The front end calls it from its
-// HostRequestRepaint (every change of the log ends with one), or feeds
-// RecordStatusLine itself from its own view of the log.
-void RecordFollowStatusLog();
-
-// The same for a front end that follows the log itself (StatusFollow keeps
-// one view of it): each change it sees, passed on.
-void RecordStatusChange(StatusChange change, const char* text);
 
 // Runs RunUpdateCycle and then VerifyCommits (station/verify_commit.h)
 // between TraceCycleStart and TraceCycleEnd, with the record watching
@@ -23,8 +13,8 @@ void RecordStatusChange(StatusChange change, const char* text);
 // device.
 int RunRecordedCycle(std::string* recordError);
 
-// The record of the last cycle RunRecordedCycle ran, written or not (one
-// line of JSON); "" when that cycle found no device.
+// The record of the last cycle RunRecordedCycle ran or EndStoppedCycle
+// ended, written or not (one line of JSON); "" when that cycle found no device.
 const std::string& LastCycleRecord();
 
 // For a front end's stop handler, which ends the process from inside the

@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "control/detection.h"
-#include "control/identification.h"
 #include "link/line_trace.h"
-#include "update/programming.h"
 #include "update/update_data.h"
 
 #ifdef _WIN32
@@ -25,22 +23,28 @@ struct Identity {
   unsigned idA = 0, idB = 0, codeH = 0, codeB = 0, codeS = 0;
 };
 
-// One device the cycle identified, in the order the cycle reached it.
+Identity FromDevice(const DeviceIdentity& d) { return Identity{d.idA, d.idB, d.codeH, d.codeB, d.codeS}; }
+
+// One device the cycle identified, in the order the cycle reached it, and
+// the facts the logic told about it (update/cycle_events.h).
 struct DeviceSeen {
   const char* role = "direct";  // "direct", "bridge" or "behind-bridge"
   Identity before;
-  bool readAgain = false;    // identified again once its image was written
-  Identity after;            // as read after the commit (VerifyCommits)
-  bool hasAfter = false;
-  bool imageChosen = false;  // a version line named the image it gets
+  bool imageChosen = false;
   std::string imageName, imageVersion;
   DeviceIdentity chosenFor{};  // the identity its image was chosen for
   uint32_t imageLevel = 0;     // the level that image brings
-  CommitCheck check = CommitCheck::kNone;
   const char* noImage = nullptr;  // why it gets none
   int progress = -1;              // last percentage shown while writing it
-  bool finalSent = false;         // its held-back final frame went out at least once
-  bool finalAccepted = false;     // the cycle went on past its final frame (the next reset pulse)
+  bool changed = false;           // another unit answered before its final frame
+  bool finalSent = false;         // its final frame went out
+  bool answered = false;          // it answered the final frame (or the attempts ran out)
+  FinalAnswer answer = FinalAnswer::kNoReply;
+  bool asked = false;  // the verify step was to ask it
+  bool judged = false;  // and gave a verdict
+  Verdict verdict = Verdict::kNotVerified;
+  Identity after;  // as read after the commit
+  bool hasAfter = false;
 };
 
 struct Cycle {
@@ -49,16 +53,15 @@ struct Cycle {
   uint64_t startUtc = 0, startMonotonic = 0;
   std::string serialSeen;
   bool bridge = false;
-  bool expectBehind = false;  // bridge mode is on, the device behind not yet identified
   std::vector<DeviceSeen> devices;
-  int target = -1;  // the device the next image lines are about
-  bool deviceChanged = false;
+  int atAdapter = -1, behind = -1;  // the devices' places in `devices`
   uint32_t retried = 0;
   uint32_t writesSeen = 0;  // none: the binding does not report to the line trace
   std::vector<uint8_t> lastFrame;
   bool verifying = false;  // the cycle is over; VerifyCommits asks the devices
   int cycleResult = 0;     // RunUpdateCycle's own result, once verifying
-  int result = 0;          // as RecordEndCycle was given it
+  int result = 0;          // the record's
+  bool stopped = false;    // a stop ended it
 };
 
 Cycle cycle;
@@ -102,9 +105,6 @@ std::string SystemHostName() {
 void OnWrite(const uint8_t* bytes, uint32_t count, AdapterStatus status) {
   (void)status;
   ++cycle.writesSeen;
-  if (deferredLength != 0 && count == deferredLength && std::memcmp(bytes, DeferredFrame, count) == 0 &&
-      cycle.target >= 0)
-    cycle.devices[cycle.target].finalSent = true;
   if (count == kProbeLength && std::memcmp(bytes, probeFrame, kProbeLength) == 0) return;
   std::vector<uint8_t> frame(bytes, bytes + count);
   const uint8_t* bridgeEntry = updateDataSet->bridgeEntry;
@@ -139,15 +139,6 @@ std::string QuotedField(const char* results, const char* key) {
 
 void OnCall(const char* call, const char* arguments, AdapterStatus status, const char* results) {
   (void)arguments;
-  // A final frame that failed ends the cycle; one accepted is followed by the
-  // reset pulse that starts the bridge device's turn. A stop can land between
-  // the two, before the bridge device's identity shows.
-  if (std::strcmp(call, "AdapterSetResetLine") == 0 && cycle.target >= 0) {
-    if (cycle.devices[cycle.target].finalSent) cycle.devices[cycle.target].finalAccepted = true;
-    // The pulse after the device behind a bridge starts the bridge device's
-    // own turn, whether or not its identity line shows (H:0000 shows none).
-    if (cycle.bridge && cycle.target > 0) cycle.target = 0;
-  }
   // A frame after a reset starts afresh: no retry of the one before it.
   if (std::strcmp(call, "AdapterSetResetLine") == 0) cycle.lastFrame.clear();
   if (status == 0 && std::strcmp(call, "AdapterGetDeviceInfo") == 0) {
@@ -158,43 +149,93 @@ void OnCall(const char* call, const char* arguments, AdapterStatus status, const
 
 const TraceListener recordListener = {OnCall, OnWrite};
 
-// --- the status log's lines ---
+// --- what the logic tells ---
 
-bool ParseIdentity(const char* text, Identity* out) {
-  char tail = 0;
-  return std::sscanf(text, "ID (%u:%u) H:%X B:%X S:%X%c", &out->idA, &out->idB, &out->codeH,
-                     &out->codeB, &out->codeS, &tail) == 5;
+int& Place(EventDevice device) { return device == EventDevice::kBehindBridge ? cycle.behind : cycle.atAdapter; }
+
+DeviceSeen* About(EventDevice device) {
+  const int at = Place(device);
+  return at >= 0 ? &cycle.devices[static_cast<size_t>(at)] : nullptr;
 }
 
-// "NAME ver. 01.20", the line SelectUpdateImage shows for the image it chose.
-bool ParseVersionLine(const char* text, std::string* name, std::string* version) {
-  const char* mark = std::strstr(text, " ver. ");
-  if (mark == nullptr || mark == text) return false;
-  const char* v = mark + 6;
-  if (std::strlen(v) != 5 || v[2] != '.') return false;
-  name->assign(text, mark);
-  version->assign(v);
-  return true;
+// An identity read in the cycle: a device met for the first time, or the one
+// known read again (after a reset, before its image is chosen: `before` is
+// what the choice will be made for).
+void OnIdentity(const CycleEvent& e) {
+  DeviceSeen* d = About(e.device);
+  if (d == nullptr) {
+    DeviceSeen seen;
+    seen.role = e.device == EventDevice::kBehindBridge ? "behind-bridge" : cycle.bridge ? "bridge" : "direct";
+    seen.before = FromDevice(e.identity);
+    cycle.devices.push_back(seen);
+    Place(e.device) = static_cast<int>(cycle.devices.size()) - 1;
+  } else if (!d->imageChosen && d->noImage == nullptr) {
+    d->before = FromDevice(e.identity);
+  }
 }
 
-DeviceSeen* Target() { return cycle.target >= 0 ? &cycle.devices[cycle.target] : nullptr; }
+void OnChoice(DeviceSeen& d, const CycleEvent& e) {
+  d.before = FromDevice(e.identity);
+  if (e.kind == CycleEventKind::kUpToDate) {
+    d.noImage = "up to date";
+  } else if (e.kind == CycleEventKind::kNoImage) {
+    d.noImage = "no image fits";
+  } else {
+    d.imageChosen = true;
+    d.imageName = e.image != nullptr ? e.image : "";
+    d.imageVersion = e.version != nullptr ? e.version : "";
+    d.chosenFor = e.identity;
+    d.imageLevel = e.level;
+  }
+}
 
-void OnIdentity(const Identity& id) {
-  DeviceSeen* target = Target();
-  if (cycle.devices.empty()) {
-    cycle.devices.push_back(DeviceSeen{});
-    cycle.devices.back().before = id;
-    cycle.target = 0;
-  } else if (cycle.expectBehind) {
-    cycle.expectBehind = false;
-    DeviceSeen behind;
-    behind.role = "behind-bridge";
-    behind.before = id;
-    cycle.devices.push_back(behind);
-    cycle.target = static_cast<int>(cycle.devices.size()) - 1;
-  } else if (target != nullptr && target->imageChosen && !target->readAgain) {
-    // Read again once the image is written, before the final frame.
-    target->readAgain = true;
+void OnVerdict(DeviceSeen& d, const CycleEvent& e) {
+  d.judged = true;
+  d.verdict = e.verdict;
+  d.hasAfter = e.verdict != Verdict::kNotVerified;
+  if (d.hasAfter) d.after = FromDevice(e.identity);
+}
+
+void OnEvent(const CycleEvent& e) {
+  if (!cycle.running) return;
+  if (cycle.verifying) {
+    DeviceSeen* d = About(e.device);
+    if (e.kind == CycleEventKind::kVerdict && d != nullptr && d->asked) OnVerdict(*d, e);
+    return;
+  }
+  switch (e.kind) {
+    case CycleEventKind::kDetected: cycle.found = true; return;
+    case CycleEventKind::kIdentityRead:
+      cycle.found = true;
+      OnIdentity(e);
+      return;
+    case CycleEventKind::kBridgeOn:
+      cycle.bridge = true;
+      if (DeviceSeen* d = About(EventDevice::kAtAdapter)) d->role = "bridge";
+      return;
+    case CycleEventKind::kNoDeviceBehind:
+      // The bridge device answered for itself: one device, on the direct path.
+      if (cycle.behind >= 0) cycle.devices.erase(cycle.devices.begin() + cycle.behind);
+      cycle.behind = -1;
+      cycle.bridge = false;
+      if (DeviceSeen* d = About(EventDevice::kAtAdapter)) d->role = "direct";
+      return;
+    default: break;
+  }
+  DeviceSeen* d = About(e.device);
+  if (d == nullptr) return;
+  switch (e.kind) {
+    case CycleEventKind::kImageChosen:
+    case CycleEventKind::kUpToDate:
+    case CycleEventKind::kNoImage: OnChoice(*d, e); break;
+    case CycleEventKind::kProgress: d->progress = e.value; break;
+    case CycleEventKind::kDeviceChanged: d->changed = true; break;
+    case CycleEventKind::kFinalSent: d->finalSent = true; break;
+    case CycleEventKind::kFinalAnswered:
+      d->answered = true;
+      d->answer = e.answer;
+      break;
+    default: break;
   }
 }
 
@@ -218,70 +259,19 @@ void RecordBeginCycle() {
   cycle.startUtc = UtcNow();
   cycle.startMonotonic = MonotonicNow();
   TraceSetListener(&recordListener);
-}
-
-void RecordStatusLine(const char* text, bool replaced) {
-  if (!cycle.running || cycle.verifying) return;
-  DeviceSeen* target = Target();
-  if (replaced) {
-    int percent = -1;
-    if (target != nullptr && std::sscanf(text, "Programming, please wait (%d%%)", &percent) == 1)
-      target->progress = percent;
-    return;
-  }
-  Identity id;
-  std::string name, version;
-  if (std::strcmp(text, "Device detected.") == 0) {
-    cycle.found = true;
-  } else if (ParseIdentity(text, &id)) {
-    cycle.found = true;
-    OnIdentity(id);
-  } else if (std::strcmp(text, "Bridge mode activated") == 0) {
-    cycle.bridge = true;
-    cycle.expectBehind = true;
-    // A device whose hardware code is 0 shows no identity line: the bridge
-    // device is the one just identified all the same.
-    if (cycle.devices.empty()) {
-      cycle.devices.push_back(DeviceSeen{});
-      cycle.devices[0].before = Identity{DeviceInfo.idA, DeviceInfo.idB, DeviceInfo.codeH, DeviceInfo.codeB, DeviceInfo.codeS};
-      cycle.target = 0;
-    }
-    cycle.devices[0].role = "bridge";
-  } else if (std::strcmp(text, "No device behind the bridge") == 0) {
-    cycle.bridge = false;
-    cycle.expectBehind = false;
-    if (!cycle.devices.empty()) cycle.devices[0].role = "direct";
-  } else if (target != nullptr && ParseVersionLine(text, &name, &version)) {
-    target->imageChosen = true;
-    target->imageName = name;
-    target->imageVersion = version;
-    // The line is written as the image is chosen, from DeviceInfo as it is
-    // now. Without a bridge the direct path shows no identity line before it,
-    // so a unit swapped since the first one is known only here.
-    target->chosenFor = DeviceInfo;
-    target->before = Identity{DeviceInfo.idA, DeviceInfo.idB, DeviceInfo.codeH, DeviceInfo.codeB, DeviceInfo.codeS};
-    const int slot = FindUpdateImage(DeviceInfo);
-    if (slot >= 0) target->imageLevel = ImageS(updateDataSet->imageTable[slot]);
-  } else if (target != nullptr && std::strcmp(text, "Device is up to date") == 0) {
-    target->imageChosen = false;
-    target->noImage = "up to date";
-  } else if (target != nullptr && std::strcmp(text, "Error: No update data found") == 0) {
-    target->noImage = "no image fits";
-  } else if (std::strcmp(text, "Error: device changed during update") == 0) {
-    cycle.deviceChanged = true;
-  }
+  AddCycleEventListener(OnEvent);
 }
 
 const char* RecordResultMeaning(int result) {
   switch (result) {
-    case kRecordInterrupted: return "interrupted: the run was stopped before the cycle ended";
-    case 0: return "updated";
-    case 1: return "device lost: not detected, or the final frame not echoed";
-    case 2: return "the final frame was not accepted";
-    case 7: return "identity not read, or another device before the final frame";
-    case 121: return "no image fits the device";
-    case 122: return "the device is up to date";
-    case 201: return "an image frame was not accepted in five attempts";
+    case kResultInterrupted: return "interrupted: the run was stopped before the cycle ended";
+    case kResultUpdated: return "updated";
+    case kResultDeviceLost: return "device lost: not detected, or the final frame not echoed";
+    case kResultFinalRefused: return "the final frame was not accepted";
+    case kResultIdentity: return "identity not read, or another device before the final frame";
+    case kResultNoImage: return "no image fits the device";
+    case kResultUpToDate: return "the device is up to date";
+    case kResultFrameRefused: return "an image frame was not accepted in five attempts";
     case kResultNotTaken: return "the device did not take the new firmware: it answered the final frame but runs its old level";
     default: return "unknown result";
   }
@@ -329,34 +319,37 @@ Json IdentityJson(const Identity& id) {
   return Json{{"id_a", id.idA}, {"id_b", id.idB}, {"h", Hex4(id.codeH)}, {"b", Hex4(id.codeB)}, {"s", Hex4(id.codeS)}};
 }
 
-// The device answered its final frame with R6. The device behind a bridge
-// was finished once the cycle went on to the bridge itself.
-bool Acknowledged(size_t index, int cycleResult) {
-  const DeviceSeen& d = cycle.devices[index];
-  return static_cast<int>(index) != cycle.target || cycleResult == 0 || d.finalAccepted;
-}
+bool SaidR6(const DeviceSeen& d) { return d.answered && d.answer == FinalAnswer::kCommitted; }
 
-// What became of a device, given where the cycle ended. What the device said
-// after its commit outweighs what it answered to the final frame.
-const char* DeviceState(size_t index, int result) {
-  const DeviceSeen& d = cycle.devices[index];
+// What became of a device, from its own facts alone: what it said when
+// asked after its final frame outweighs its answer to it, and a device
+// neither answered nor seen afterwards is not given a state it did not show.
+const char* DeviceState(const DeviceSeen& d) {
   if (d.noImage != nullptr) return d.noImage == std::string("up to date") ? "up-to-date" : "no-image";
   if (!d.imageChosen) return "not-programmed";
-  if (d.check == CommitCheck::kVerified) return "committed";
-  const int cycleResult = cycle.verifying ? cycle.cycleResult : result;
-  if (Acknowledged(index, cycleResult)) return d.check == CommitCheck::kNotTaken ? "not-taken" : "committed";
-  if (d.check == CommitCheck::kOtherUnit) return "changed";
-  if (cycleResult == kRecordInterrupted || result == kRecordInterrupted) return d.finalSent ? "unconfirmed" : "interrupted";
-  return cycle.deviceChanged ? "changed" : "failed";
+  if (d.judged && d.verdict == Verdict::kVerified) return "committed";
+  if (d.judged && d.verdict == Verdict::kNotTaken && SaidR6(d)) return "not-taken";
+  if (d.changed) return "changed";  // its final frame was not sent
+  // It said R6 and was not seen since (another unit answered in its place,
+  // or none): that much, no more.
+  if (SaidR6(d)) return "acknowledged";
+  const bool refused = d.answered && d.answer == FinalAnswer::kRefused;
+  const bool runsOld = d.judged && d.verdict == Verdict::kNotTaken;
+  if (d.finalSent && !refused && !runsOld) return "unconfirmed";
+  if (cycle.stopped && !d.finalSent) return "interrupted";
+  return "failed";
 }
 
-const char* CheckName(CommitCheck check) {
-  switch (check) {
-    case CommitCheck::kVerified: return "verified";
-    case CommitCheck::kNotVerified: return "not-verified";
-    case CommitCheck::kNotTaken: return "not-taken";
-    case CommitCheck::kOtherUnit: return "other-unit";
-    case CommitCheck::kNone: break;
+// The verify field: null when the device was not to be asked (no final frame
+// went to it), "not-verified" when it was and did not answer (or a stop came first).
+const char* CheckName(const DeviceSeen& d) {
+  if (!d.asked && !d.finalSent) return nullptr;
+  if (!d.judged) return "not-verified";
+  switch (d.verdict) {
+    case Verdict::kVerified: return "verified";
+    case Verdict::kNotVerified: return "not-verified";
+    case Verdict::kNotTaken: return "not-taken";
+    case Verdict::kOtherUnit: return "other-unit";
   }
   return nullptr;
 }
@@ -365,12 +358,14 @@ const char* CheckName(CommitCheck check) {
 
 bool RecordEndCycle(int result, std::string* json) {
   TraceSetListener(nullptr);
+  RemoveCycleEventListener(OnEvent);
   if (!cycle.running) return false;
   cycle.running = false;
-  // A stop during the verify step ends the step, not the update: the cycle
-  // had ended with its own result, and the devices not yet asked stay not
-  // verified.
-  if (result == kRecordInterrupted && cycle.verifying) result = cycle.cycleResult;
+  cycle.stopped = result == kResultInterrupted;
+  // A stop during the verify step after an update that succeeded ends the
+  // step, not the update. After any other result the step might have turned
+  // it round: the cycle stays interrupted. Each device's state is its own.
+  if (cycle.stopped && cycle.verifying && cycle.cycleResult == kResultUpdated) result = kResultUpdated;
   cycle.result = result;
   if (!cycle.found) return false;
 
@@ -400,8 +395,8 @@ bool RecordEndCycle(int result, std::string* json) {
     device["image"] = d.imageChosen ? Json{{"name", Text(d.imageName)}, {"version", Text(d.imageVersion)}} : Json(nullptr);
     device["no_image"] = d.noImage != nullptr ? Json(d.noImage) : Json(nullptr);
     device["progress"] = d.progress >= 0 ? Json(d.progress) : Json(nullptr);
-    device["state"] = DeviceState(i, result);
-    device["verify"] = CheckName(d.check) != nullptr ? Json(CheckName(d.check)) : Json(nullptr);
+    device["state"] = DeviceState(d);
+    device["verify"] = CheckName(d) != nullptr ? Json(CheckName(d)) : Json(nullptr);
     devices.push_back(std::move(device));
   }
   record["devices"] = std::move(devices);
@@ -424,7 +419,9 @@ const char* RoleWords(const char* role) {
 }
 
 const char* StateWords(const std::string& state) {
-  if (state == "committed") return "was committed: it runs the new firmware";
+  if (state == "committed") return "was committed: asked after it, it runs the new firmware";
+  if (state == "acknowledged")
+    return "answered its final frame (it said it committed) but was not seen after it: check its level";
   if (state == "interrupted") return "was NOT committed and still runs its old firmware";
   if (state == "unconfirmed")
     return "was sent its final frame, which it did not confirm: it may run the new firmware; update it again";
@@ -451,11 +448,7 @@ std::string RecordDevicesInWords() {
     char id[32];
     std::snprintf(id, sizeof id, " (%05u:%05u) ", d.before.idA, d.before.idB);
     if (!out.empty()) out += "; ";
-    const std::string state = DeviceState(k, cycle.result);
-    out += std::string(RoleWords(d.role)) + id +
-           (state == "committed" && d.check == CommitCheck::kNotVerified
-                ? "was committed (it answered its final frame) but was not verified"
-                : StateWords(state));
+    out += std::string(RoleWords(d.role)) + id + StateWords(DeviceState(d));
   }
   return out;
 }
@@ -465,23 +458,13 @@ std::vector<CommitToVerify> RecordBeginVerification(int cycleResult) {
   if (!cycle.running) return out;
   cycle.verifying = true;
   cycle.cycleResult = cycleResult;
-  // Its frames are no retries, and its reset pulse no sign that a final
-  // frame was accepted.
+  // Its frames are no retries.
   TraceSetListener(nullptr);
-  for (size_t i = 0; i < cycle.devices.size(); ++i) {
-    DeviceSeen& d = cycle.devices[i];
+  for (DeviceSeen& d : cycle.devices) {
     if (!d.imageChosen || !d.finalSent) continue;
-    d.check = CommitCheck::kNotVerified;  // until it has answered
-    out.push_back({i, std::strcmp(d.role, "behind-bridge") == 0, d.chosenFor, d.imageLevel,
-                   Acknowledged(i, cycleResult)});
+    d.asked = true;  // "not verified" until it has answered
+    const bool behind = std::strcmp(d.role, "behind-bridge") == 0;
+    out.push_back({behind ? EventDevice::kBehindBridge : EventDevice::kAtAdapter, d.chosenFor, d.imageLevel, SaidR6(d)});
   }
   return out;
-}
-
-void RecordVerification(size_t index, const DeviceIdentity* seen, CommitCheck check) {
-  if (!cycle.running || index >= cycle.devices.size()) return;
-  DeviceSeen& d = cycle.devices[index];
-  d.check = check;
-  d.hasAfter = seen != nullptr;
-  if (seen != nullptr) d.after = Identity{seen->idA, seen->idB, seen->codeH, seen->codeB, seen->codeS};
 }

@@ -1,7 +1,8 @@
 // The update record: what one update cycle did to the devices it found, as
-// one JSON object (fields: docs/update-record.md). Built by watching, not by
-// changing, the update logic: the status log's lines, the cycle's result and
-// the frames the adapter binding reports to the line trace's listener.
+// one JSON object (fields: docs/update-record.md). Built from the facts the
+// update logic tells (update/cycle_events.h), the cycle's result and the
+// frames the adapter binding reports to the line trace's listener (retries,
+// the adapter's serial number); never from the status log's sentences.
 //
 // One cycle at a time, on the thread that runs it.
 #pragma once
@@ -11,6 +12,7 @@
 
 #include "control/identification.h"
 #include "records/record_text.h"
+#include "update/cycle_events.h"
 
 // Clocks the record reads: UTC wall time and a monotonic count, both in
 // milliseconds. Null: the system's. Tests set the virtual clock.
@@ -23,13 +25,10 @@ void RecordSetHostName(const char* name);
 // record takes it from the adapter's own answer when it can).
 void RecordSetAdapterSerial(const char* serialNumber);
 
-// Starts watching a cycle: notes the start time and becomes the line trace's
-// listener (counting retried frames). Call right before RunUpdateCycle.
+// Starts watching a cycle: notes the start time, listens to the cycle's
+// events and becomes the line trace's listener (counting retried frames).
+// Call right before RunUpdateCycle.
 void RecordBeginCycle();
-
-// A status log change while the cycle runs: an appended line (replaced false)
-// or the live line rewritten (replaced true).
-void RecordStatusLine(const char* text, bool replaced);
 
 // Ends the cycle with its result and stops listening. Returns true and puts
 // the record (one line of JSON, no newline) in *json when the cycle found a
@@ -38,36 +37,22 @@ bool RecordEndCycle(int result, std::string* json);
 
 // The result a record carries for a cycle that a stop (Ctrl+C, SIGTERM,
 // SIGHUP) ended before RunUpdateCycle returned.
-constexpr int kRecordInterrupted = -1;
-
-// The result of a cycle whose device answered its final frame with R6 but,
-// asked afterwards, still runs its old level (VerifyCommits).
-constexpr int kResultNotTaken = 205;
-
-// What asking a device after its final frame showed (station/verify_commit.h):
-// kNone, not asked (no final frame went to it).
-enum class CommitCheck { kNone, kVerified, kNotVerified, kNotTaken, kOtherUnit };
+constexpr int kRecordInterrupted = kResultInterrupted;
 
 // A device whose final frame went out in the cycle just ended, to be asked
 // who it is now.
 struct CommitToVerify {
-  size_t index;             // its place in the record's devices
-  bool behindBridge;        // reached through the bridge frame
-  DeviceIdentity chosenFor; // the identity its image was chosen for
-  uint32_t imageLevel;      // the level its image brings
-  bool acknowledged;        // it answered the final frame with R6
+  EventDevice device;        // how the cycle reached it
+  DeviceIdentity chosenFor;  // the identity its image was chosen for
+  uint32_t imageLevel;       // the level its image brings
+  bool acknowledged;         // it answered the final frame with R6
 };
 
-// Called once RunUpdateCycle has returned `cycleResult`: from here on the
-// status log and the adapter calls no longer feed the record, and the
-// record's states take `cycleResult` as the cycle's own. Returns the
-// devices to ask, in the record's order; each is "not verified" until
-// RecordVerification says otherwise.
+// Called once RunUpdateCycle has returned `cycleResult`, whatever it is:
+// from here on only the verify step's verdicts (kVerdict events) feed the
+// record. Returns every device whose final frame went out, in the record's
+// order; each is "not verified" until its verdict says otherwise.
 std::vector<CommitToVerify> RecordBeginVerification(int cycleResult);
-
-// What asking device `index` showed: the identity it gave (null: none), and
-// the verdict.
-void RecordVerification(size_t index, const DeviceIdentity* seen, CommitCheck check);
 
 // The cycle last ended by RecordEndCycle, for the operator: each device, the
 // one behind a bridge first, with its ID and what became of it ("the device
@@ -75,8 +60,8 @@ void RecordVerification(size_t index, const DeviceIdentity* seen, CommitCheck ch
 // (00012:00345) was not reached ..."). Returns "" when that cycle found no device.
 std::string RecordDevicesInWords();
 
-// The result the last record ended with (RecordEndCycle's, after a stop in
-// the verify step the cycle's own).
+// The result the last record ended with (RecordEndCycle's; after a stop in
+// the verify step of a cycle that succeeded, that success).
 int RecordLastResult();
 
 // What a result of RunUpdateCycle (or kRecordInterrupted) means, in a few words ("updated",

@@ -9,6 +9,7 @@
 #include "link/line_trace.h"
 #include "station/update_record.h"
 #include "status/status_log.h"
+#include "update/cycle_events.h"
 
 namespace {
 
@@ -26,17 +27,17 @@ bool ReadIdentity(DeviceIdentity* out) {
   return true;
 }
 
-CommitCheck Judge(const CommitToVerify& commit, const DeviceIdentity* seen) {
-  if (seen == nullptr) return CommitCheck::kNotVerified;
-  if (!SameUnit(*seen, commit.chosenFor)) return CommitCheck::kOtherUnit;
-  return seen->codeS == commit.imageLevel ? CommitCheck::kVerified : CommitCheck::kNotTaken;
+Verdict Judge(const CommitToVerify& commit, const DeviceIdentity* seen) {
+  if (seen == nullptr) return Verdict::kNotVerified;
+  if (!SameUnit(*seen, commit.chosenFor)) return Verdict::kOtherUnit;
+  return seen->codeS == commit.imageLevel ? Verdict::kVerified : Verdict::kNotTaken;
 }
 
-const char* VerdictLine(CommitCheck check) {
-  switch (check) {
-    case CommitCheck::kVerified: return "Verified o.k.";
-    case CommitCheck::kNotTaken: return "Error: the device did not take the new firmware";
-    case CommitCheck::kOtherUnit: return "Error: device changed during update";
+const char* VerdictLine(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kVerified: return "Verified o.k.";
+    case Verdict::kNotTaken: return "Error: the device did not take the new firmware";
+    case Verdict::kOtherUnit: return "Error: device changed during update";
     default: return "Not verified: no answer after the final frame";
   }
 }
@@ -47,16 +48,18 @@ void SetCommitVerification(bool on) { verification = on; }
 
 int VerifyCommits(int result) {
   const std::vector<CommitToVerify> commits = RecordBeginVerification(result);
-  if (!verification || commits.empty() || (result != 0 && result != 1 && result != 2)) return result;
+  if (!verification || commits.empty()) return result;
   if (AdapterHandle == nullptr) return result;  // nothing to ask through: all stay not verified
 
   bool needBehind = false;
-  for (const CommitToVerify& c : commits) needBehind = needBehind || c.behindBridge;
+  for (const CommitToVerify& c : commits) needBehind = needBehind || c.device == EventDevice::kBehindBridge;
 
   // The replayer runs the step where the trace says it ran.
   TraceMark("verify");
+  EmitCycleEventKind(CycleEventKind::kVerifyStart);
   // As the cycle reaches them: the device at the adapter after a reset, then
   // the one behind it through the bridge frame.
+  SetEventDevice(EventDevice::kAtAdapter);
   PulseResetLine();
   HostSleep(kAfterResetMs);
   DeviceIdentity front{}, behind{};
@@ -64,6 +67,7 @@ int VerifyCommits(int result) {
   bool behindRead = false;
   if (needBehind && frontRead && EnterBridgeMode() == 0) {
     AppendStatusLine("Bridge mode activated");
+    SetEventDevice(EventDevice::kBehindBridge);
     behindRead = DetectDevice(1) == 0 && ReadIdentity(&behind);
     // The bridge device answering for itself: no device behind it spoke.
     if (behindRead && SameUnit(behind, front)) behindRead = false;
@@ -71,21 +75,25 @@ int VerifyCommits(int result) {
 
   bool notTaken = false, otherUnit = false, unansweredVerified = false;
   for (const CommitToVerify& c : commits) {
-    const DeviceIdentity* seen = c.behindBridge ? (behindRead ? &behind : nullptr) : (frontRead ? &front : nullptr);
-    const CommitCheck check = Judge(c, seen);
-    RecordVerification(c.index, seen, check);
-    AppendStatusLine(VerdictLine(check));
+    const bool isBehind = c.device == EventDevice::kBehindBridge;
+    const DeviceIdentity* seen = isBehind ? (behindRead ? &behind : nullptr) : (frontRead ? &front : nullptr);
+    CycleEvent verdict{CycleEventKind::kVerdict};
+    verdict.verdict = Judge(c, seen);
+    if (seen != nullptr) verdict.identity = *seen;
+    AppendStatusLine(VerdictLine(verdict.verdict));
+    EmitCycleEventFor(c.device, verdict);
     // A device that did not answer R6 and runs its old level refused its
     // final frame, and the cycle's own result says so already.
-    notTaken = notTaken || (check == CommitCheck::kNotTaken && c.acknowledged);
-    otherUnit = otherUnit || check == CommitCheck::kOtherUnit;
+    notTaken = notTaken || (verdict.verdict == Verdict::kNotTaken && c.acknowledged);
+    otherUnit = otherUnit || verdict.verdict == Verdict::kOtherUnit;
     // The device at the adapter's final frame is the cycle's last step; a
     // device behind a bridge whose final frame failed ended the cycle before
     // the bridge device's turn, which no verdict makes good.
-    if (!c.acknowledged && !c.behindBridge && check == CommitCheck::kVerified) unansweredVerified = true;
+    if (!c.acknowledged && !isBehind && verdict.verdict == Verdict::kVerified) unansweredVerified = true;
   }
+  SetEventDevice(EventDevice::kAtAdapter);
   if (notTaken) return kResultNotTaken;
-  if (otherUnit) return 7;
-  if (result != 0 && unansweredVerified) return 0;
+  if (otherUnit) return kResultIdentity;
+  if ((result == kResultDeviceLost || result == kResultFinalRefused) && unansweredVerified) return kResultUpdated;
   return result;
 }

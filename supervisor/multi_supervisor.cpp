@@ -89,9 +89,9 @@ std::string Fit(const std::string& line, int columns) {
 }
 
 std::string Totals() {
-  int updated = 0, failed = 0;
-  for (const Worker& w : workers) updated += w.view.updated, failed += w.view.failed;
-  return TotalsLine(updated, failed, workers.size(), NowMs() - display.started);
+  int updated = 0, verified = 0, failed = 0;
+  for (const Worker& w : workers) updated += w.view.updated, verified += w.view.verified, failed += w.view.failed;
+  return TotalsLine(updated, verified, failed, workers.size(), NowMs() - display.started);
 }
 
 void Draw(bool force) {
@@ -198,7 +198,7 @@ void StopAll(int code, const std::string& why) {
 std::string OnceResult(int code, const AdapterView& view) {
   const std::string device = view.identity.empty() ? "" : " " + ShortIdentity(view.identity);
   switch (code) {
-    case kExitSuccess: return "committed" + device;
+    case kExitSuccess: return CommittedWords(view) + device;
     case kExitUpToDate: return "up to date" + device;
     case kExitNoImage: return "no image fits" + device;
     case kExitNotTaken: return "did not take the firmware" + device;
@@ -239,7 +239,7 @@ void Ended(Worker& w, const WorkerEnd& said, const Options& options) {
     if (options.update.once) {
       // One cycle without the worker loop: its exit code is its result.
       w.view.state = code == kExitSuccess ? "done" : "exit code " + std::to_string(code);
-      if (code == kExitSuccess) ++w.view.updated;
+      if (code == kExitSuccess) ++w.view.updated, w.view.verified += CycleVerified(w.view) ? 1 : 0;
       if (code == kExitUpdateError || code == kExitNoImage || code == kExitNotTaken) ++w.view.failed;
       w.view.lastResult = OnceResult(code, w.view);
     }

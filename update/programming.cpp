@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "status/status_log.h"
+#include "update/cycle_events.h"
 #include "update/device_identity.h"
 #include "link/frame_exchange.h"
 #include "host/host_services.h"
@@ -58,6 +59,23 @@ static void ShowProgress(int percent) {
   char line[260];
   std::snprintf(line, sizeof line, "Programming, please wait (%3d%%)", percent);
   ReplaceStatusLine(line);
+  EmitCycleEventKind(CycleEventKind::kProgress, percent);
+}
+
+// The choice as an event: the image's name and version, the level it brings,
+// and the identity it was chosen for.
+static void EmitChoice(CycleEventKind kind, int slot) {
+  static char version[8];
+  CycleEvent event{kind};
+  event.identity = DeviceInfo;
+  if (slot >= 0) {
+    const uint8_t* v = updateDataSet->versionTable[slot];
+    std::snprintf(version, sizeof version, "%02X.%02X", v[1], v[0]);
+    event.image = updateDataSet->nameTable[slot];
+    event.version = version;
+    event.level = ImageS(updateDataSet->imageTable[slot]);
+  }
+  EmitCycleEvent(event);
 }
 
 // Entries up to the end entry (not counted) or the walk limit.
@@ -81,6 +99,12 @@ static bool SendWithRetries(uint32_t timeoutMs, uint8_t code, int* lastResult) {
   return false;
 }
 
+static void EmitAnswer(FinalAnswer answer) {
+  CycleEvent event{CycleEventKind::kFinalAnswered};
+  event.answer = answer;
+  EmitCycleEvent(event);
+}
+
 static void LoadFrame(const uint8_t* frame, uint32_t length) {
   std::memcpy(TransmitFrame, frame, length);
   txLength = length;
@@ -90,12 +114,15 @@ int ProgramDevice() {
   const int slot = SelectUpdateImage();
   if (slot == -2) {
     AppendStatusLine("Device is up to date");
-    return 122;
+    EmitChoice(CycleEventKind::kUpToDate, -1);
+    return kResultUpToDate;
   }
   if (slot < 0) {
     AppendStatusLine("Error: No update data found");
-    return 121;
+    EmitChoice(CycleEventKind::kNoImage, -1);
+    return kResultNoImage;
   }
+  EmitChoice(CycleEventKind::kImageChosen, slot);
 
   AppendStatusLine("");
   ShowProgress(0);
@@ -121,7 +148,8 @@ int ProgramDevice() {
       int lastResult = 0;
       if (!SendWithRetries(timeoutMs, code, &lastResult)) {
         AppendStatusLine("Error_flash_prog_1 !!!");
-        return 201;
+        EmitCycleEventKind(CycleEventKind::kFrameRefused);
+        return kResultFrameRefused;
       }
     }
 
@@ -138,8 +166,20 @@ int ProgramDevice() {
 int SendDeferredFrame() {
   if (deferredLength == 0) return 0;
   LoadFrame(DeferredFrame, deferredLength);
+  // As SendWithRetries, telling when the frame first went out (a stop lands
+  // on a write, so once the first exchange returns the frame is on the line)
+  // and how the device answered it.
   int lastResult = 0;
-  if (SendWithRetries(200, kCodeFinal, &lastResult)) return 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    lastResult = ExchangeFrame(200);
+    if (attempt == 0) EmitCycleEventKind(CycleEventKind::kFinalSent);
+    if (lastResult == 0 && ReplyHasCode(kCodeFinal)) {
+      EmitAnswer(FinalAnswer::kCommitted);
+      return kResultUpdated;
+    }
+    HostSleep(kRetryPauseMs);
+  }
   // A valid reply that is not R6 is the device refusing the final frame.
-  return lastResult != 0 ? lastResult : 2;
+  EmitAnswer(lastResult == 1 ? FinalAnswer::kNoEcho : lastResult == 2 ? FinalAnswer::kNoReply : FinalAnswer::kRefused);
+  return lastResult != 0 ? lastResult : kResultFinalRefused;
 }

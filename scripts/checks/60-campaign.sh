@@ -6,7 +6,8 @@
 # stage, and each failing seed is printed with the command that replays it.
 #
 # Then a million more seeds (LORMIX_CAMPAIGN_MILLION, default 1000000; 0 for
-# none) on the plain native build start here, scheduled as idle (they take a
+# none) in each cycle (the window program's, and the command line's with its
+# random stops) on the plain native build start here, scheduled as idle (they take a
 # core only when nothing else wants it), behind the stages that mostly wait on
 # the real clock; stage 99 collects them.
 #
@@ -36,9 +37,8 @@ if ((million > 0)); then
   out=build/native/campaign-million
   rm -rf "$out"
   mkdir -p "$out"
-  setsid nohup chrt --idle 0 bash -c \
-    'bash scripts/campaign-run.sh build/native/tests/campaign/lormix_campaign "$1" "$2" "$3/run" >"$3/log.txt" 2>&1; echo $? >"$3/rc"' \
-    _ "$((first + seeds))" "$million" "$out" </dev/null >/dev/null 2>&1 &
+  setsid nohup chrt --idle 0 bash scripts/campaign-million.sh "$((first + seeds))" "$million" "$out" \
+    </dev/null >/dev/null 2>&1 &
   echo $! >"$out/pid"
-  echo "campaign: $million more seeds from $((first + seeds)) on the plain build, in the background (stage 99 collects them)"
+  echo "campaign: $million more seeds from $((first + seeds)) in each cycle on the plain build, in the background (stage 99 collects them)"
 fi

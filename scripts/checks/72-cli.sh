@@ -155,8 +155,9 @@ verify_case false-ack 9 not-taken not-taken 0100 205
 expect_in verify-false-ack out "Error: the device did not take the new firmware"
 expect_in verify-false-ack out "the device did not take the new firmware: it answered the final frame"
 expect_in verify-false-ack result "commits=0"
-# R6, then gone before it could be asked: a success marked not verified.
-verify_case unplugged-at-commit 0 committed not-verified null 0
+# R6, then gone before it could be asked: a success marked not verified,
+# recorded as no more than it said ("acknowledged").
+verify_case unplugged-at-commit 0 acknowledged not-verified null 0
 expect_in verify-unplugged-at-commit out "Not verified: no answer after the final frame"
 expect_in verify-unplugged-at-commit out "update done, NOT verified"
 expect_in verify-unplugged-at-commit result "commits=1"

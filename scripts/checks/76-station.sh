@@ -143,14 +143,15 @@ expect_in ctrl-c err "lormix: interrupted: the device (00012:00345) was NOT comm
 expect_in ctrl-c trace "M stopped by the operator"
 replays ctrl-c "the trace ends inside its cycle"
 
-# SIGTERM after the device behind the bridge committed: its record is kept,
-# and the message names each device's state.
+# SIGTERM after the device behind the bridge answered its final frame with
+# R6: its record is kept with what it said (it was not asked after it), and
+# the message names each device's state.
 expect_rc bridge-term 7
 records bridge-term 1
 expect_in bridge-term jsonl '"role":"bridge","before":{"id_a":12,"id_b":345'
 expect_in bridge-term jsonl '"state":"interrupted","verify":null},{"role":"behind-bridge"'
-expect_in bridge-term jsonl '"progress":100,"state":"committed","verify":null}],"result":-1'
-expect_in bridge-term err "the device behind the bridge (00007:00089) was committed: it runs the new firmware; the bridge device (00012:00345) was NOT committed"
+expect_in bridge-term jsonl '"progress":100,"state":"acknowledged","verify":"not-verified"}],"result":-1'
+expect_in bridge-term err "the device behind the bridge (00007:00089) answered its final frame (it said it committed) but was not seen after it: check its level; the bridge device (00012:00345) was NOT committed"
 
 expect_rc hup 7
 records hup 1

@@ -192,7 +192,7 @@ records four 4 4
 for n in 1 2 3 4; do
   has four jsonl "$(committed LMX0000$n)"
   has four "result.LMX0000$n" "device 1 TQ410_EN .*$taken"
-  has four out "^LMX0000$n +done .*1 updated, last: committed \(00012:00345\) TQ410_EN ver. 01.20"
+  has four out "^LMX0000$n +done .*1 updated, last: committed, verified \(00012:00345\) TQ410_EN ver. 01.20"
 done
 has four out "4 device\(s\) updated on 4 adapter\(s\)"
 expect_rc one 0
@@ -230,7 +230,7 @@ expect_rc killed 0
 records killed 4 4
 for n in 1 2 3 4; do has killed jsonl "$(committed LMX0000$n)"; done
 has killed out "^LMX00001: worker crashed \(killed, exit code 0\): starting it again"
-has killed out "^LMX00001 +done .*1 updated, last: committed .*\(restarted 1x\)"
+has killed out "^LMX00001 +done .*1 updated, last: committed, verified .*\(restarted 1x\)"
 has killed result.LMX00001 "device 1 TQ410_EN .*$taken"
 
 expect_rc orphans 137

@@ -20,6 +20,9 @@
 #               every adapter stops, exit code 8
 #   once        --all --once: one device per adapter, the run's exit code
 #               that of the first adapter that did not succeed
+#   verify-mixed  --all --once: a unit gone right after its R6 and one whose
+#               R6 was lost: "committed, NOT verified" and "committed,
+#               verified", the totals counting the verified one
 #   seventeen   --all --once on 17 adapters, the last-plugged one with the
 #               lowest serial: every adapter gets a worker, each adapter is
 #               claimed once (by its own worker: no worker start probes the
@@ -67,6 +70,10 @@ records() {
     fail "$1" "an interrupted cycle claims a committed device"
 }
 committed() { echo "\"adapter\":\"$1\".*\"state\":\"committed\""; }
+# A stop right after the commits (--interrupt-after-commits) lands in the
+# verify step, mostly before the unit is asked: then it said R6 and was not
+# seen after it ("acknowledged"); the emulation's report has the truth.
+took() { echo "\"adapter\":\"$1\".*\"state\":\"(committed|acknowledged)\""; }
 
 start=$SECONDS
 # Each adapter's device a unit of its own, so the report (stage 79) can name
@@ -121,6 +128,8 @@ sim_all_case hangup hang_up
 run_case full-disk 120 "$tree/lormix-sim" update --all --simulate up-to-date --record /dev/full
 run once --adapters 3 --scenario replace,up-to-date,no-image \
   -- "$lormix" update --all --once --record "$out/once.jsonl"
+run verify-mixed --adapters 2 --scenario unplugged-at-commit,answer-lost \
+  -- "$lormix" update --all --once --record "$out/verify-mixed.jsonl"
 # The simulated USB stack hangs in the supervisor's listings from 3 s on
 # (its workers list once, at their start). On lormix-sim: a process frozen
 # in the middle of an ioctl would stall the USB emulation itself, which a
@@ -145,7 +154,7 @@ echo "multi-adapter runs: $((SECONDS - start)) s"
 expect_rc four 7
 records four 4 4
 for n in 1 2 3 4; do
-  has four jsonl "$(committed LMXU000$n)"
+  has four jsonl "$(took LMXU000$n)"
   has four result "adapter $n device 1 TQ410_EN .*codeS=013F commits=1"
   has four result "adapter $n serial=LMXU000$n plugged-in closed .*reset-line=released"
   # Claimed by its own worker only: once for its device, and once more when
@@ -153,7 +162,7 @@ for n in 1 2 3 4; do
   # machine); no worker's start probes the others (that would be one claim
   # per worker start on every adapter), and the serial driver goes once.
   has four result "adapter $n serial=LMXU000$n plugged-in closed claims=[12] driver=none detaches=1 "
-  has four out "^LMXU000$n +stopped .*1 updated, last: committed \(00012:00345\) TQ410_EN ver. 01.20"
+  has four out "^LMXU000$n +stopped .*1 updated, last: committed, (NOT )?verified \(00012:00345\) TQ410_EN ver. 01.20"
 done
 has four out "4 device\(s\) updated on 4 adapter\(s\)"
 # No emulated chip dropped a received byte, here nor in the other cases on
@@ -164,10 +173,10 @@ for name in four unplugged comeback once seventeen; do lacks "$name" result "ove
 expect_rc unplugged 7
 records unplugged 3 4
 for n in 1 3 4; do
-  has unplugged jsonl "$(committed LMXU000$n)"
+  has unplugged jsonl "$(took LMXU000$n)"
   has unplugged result "adapter $n device 1 TQ410_EN .*commits=1"
 done
-lacks unplugged jsonl "$(committed LMXU0002)"
+lacks unplugged jsonl "$(took LMXU0002)"
 has unplugged result "adapter 2 serial=LMXU0002 unplugged"
 has unplugged result "adapter 2 device 1 TQ410_EN .*codeS=0100 commits=0"
 has unplugged out "^LMXU0002 +unplugged"
@@ -182,8 +191,8 @@ if pgrep -f -- "--record $out/killed.jsonl" >/dev/null; then fail killed "a work
 
 expect_rc comeback 7
 records comeback 2 4
-has comeback jsonl "$(committed LMXU0001)"
-has comeback jsonl "$(committed LMXU0002)"
+has comeback jsonl "$(took LMXU0001)"
+has comeback jsonl "$(took LMXU0002)"
 has comeback result "adapter 1 device 1 TQ410_EN .*codeS=013F commits=1"
 has comeback result "adapter 2 device 1 TQ410_EN .*codeS=013F commits=1"
 has comeback out "^LMXU0001 +unplugged"
@@ -193,7 +202,7 @@ expect_rc restart 7
 records restart 1 1
 has restart jsonl "$(committed LMX00001)"
 has restart out "LMX00001: worker crashed \(signal 9\): starting it again"
-has restart out "^LMX00001 +stopped .*1 updated, last: committed .*\(restarted 1x\)"
+has restart out "^LMX00001 +stopped .*1 updated, last: committed, .*\(restarted 1x\)"
 
 expect_rc hangup 7
 records hangup 0 0
@@ -211,10 +220,23 @@ has once jsonl '"adapter":"LMXU0002".*"no_image":"up to date"'
 has once jsonl '"adapter":"LMXU0003".*"no_image":"no image fits"'
 has once result "adapter 1 device 1 TQ410_EN .*codeS=013F commits=1"
 for n in 1 2 3; do has once result "adapter $n serial=LMXU000$n plugged-in closed .*reset-line=released"; done
-has once out "^LMXU0001 +done .*1 updated, last: committed \(00012:00345\) TQ410_EN ver. 01.20"
+has once out "^LMXU0001 +done .*1 updated, last: committed, verified \(00012:00345\) TQ410_EN ver. 01.20"
 has once out "^LMXU0002 +exit code 3 .*last: up to date"
 has once out "^LMXU0003 +exit code 4 .*last: no image fits"
 has once out "1 device\(s\) updated on 3 adapter\(s\)"
+
+# One unit pulled right after its R6, one whose R6 was lost but that runs
+# the new level when asked: the table tells "NOT verified" from verified in
+# its final lines, the totals count the verified one, and the first one's
+# unanswered reads after its commit are no failure.
+expect_rc verify-mixed 0
+records verify-mixed 2 2
+has verify-mixed jsonl '"adapter":"LMXU0001".*"state":"acknowledged","verify":"not-verified"'
+has verify-mixed jsonl '"adapter":"LMXU0002".*"state":"committed","verify":"verified"'
+has verify-mixed out "^LMXU0001 +done .*1 updated, last: committed, NOT verified \(00012:00345\) TQ410_EN ver. 01.20"
+has verify-mixed out "^LMXU0002 +done .*1 updated, last: committed, verified \(00012:00345\) TQ410_EN ver. 01.20"
+has verify-mixed out "total: 2 updated \(1 verified\), 0 failed on 2 adapter\(s\)"
+lacks verify-mixed out "failed: "
 
 expect_rc seventeen 3
 records seventeen 17 17

@@ -2,7 +2,8 @@
 # The documentation's terminal samples run as written: every `$ ` line in
 # README.md and docs/*.md is a cram transcript (indented by four spaces; other
 # code is fenced with ``` and not run), checked against the output shown, with
-# (re) and (glob) lines where values vary. The commands are those a user has
+# (re) and (glob) lines where values vary; a ``` block left open fails the
+# stage. The commands are those a user has
 # after installing the .deb (lormix, lormix-replay), put on PATH from the
 # build; the many-adapter sample runs its adapters through the USB emulator
 # (lormix-usb-emu, the LORMIX_USB_TESTS build). The files run side by side:
@@ -16,6 +17,15 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 tree=$root/build/native
+
+# Every ``` code block is closed: one left open turns the rest of its page
+# into code.
+unclosed=0
+for f in README.md docs/*.md; do
+  at=$(awk '/^ *```/ { if (open) open = 0; else { open = 1; at = NR } } END { if (open) print at }' "$f")
+  [ -z "$at" ] || { echo "$f:$at: a \`\`\` code block that is never closed"; unclosed=1; }
+done
+[ "$unclosed" = 0 ] || { echo "close each code block with a line of three backquotes"; exit 1; }
 
 # Every file a page links to exists (web addresses and anchors aside).
 dead=0

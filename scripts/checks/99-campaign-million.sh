@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Collects the million-seed campaign that stage 60 started in the background
-# (plain native build, lowest priority): waits for it, prints its figures and
+# (plain native build, lowest priority; both cycles, scripts/campaign-million.sh): waits for it, prints its figures and
 # fails on any broken invariant, each failing seed with its reproduce line.
 # Run alone, it runs the seeds itself.
 set -euo pipefail
@@ -12,10 +12,7 @@ if [ ! -d "$out" ]; then
   cmake --preset native >/dev/null
   cmake --build --preset native -j "$(nproc)" --target lormix_campaign
   mkdir -p "$out"
-  rc=0
-  bash scripts/campaign-run.sh build/native/tests/campaign/lormix_campaign \
-    "$((${LORMIX_CAMPAIGN_FIRST:-0} + ${LORMIX_CAMPAIGN_SEEDS:-12000}))" "$million" "$out/run" >"$out/log.txt" 2>&1 || rc=$?
-  echo "$rc" >"$out/rc"
+  bash scripts/campaign-million.sh "$((${LORMIX_CAMPAIGN_FIRST:-0} + ${LORMIX_CAMPAIGN_SEEDS:-12000}))" "$million" "$out"
 fi
 waited=$SECONDS
 while [ ! -f "$out/rc" ]; do

@@ -131,7 +131,6 @@ double RecordedMs(const Case& c, const sim::HostProfile& host, bool verify, bool
   adapterFault = 0;
   mainWindow = &window;
   StatusFollowReset();
-  sim::TheHost().onRepaint = RecordFollowStatusLog;
   sim::Tq410 device, behind;
   bench::SetUpDevices(c, device, behind);
   device.Attach(world);

@@ -16,6 +16,7 @@
 #include "host/host_services.h"
 #include "link/line_trace.h"
 #include <nlohmann/json.hpp>
+#include "link/stop_request.h"
 #include "station/recorded_cycle.h"
 #include "station/update_record.h"
 #include "sim/line_faults.h"
@@ -104,6 +105,11 @@ class Run {
   // --- the command line's cycle ---
   static int CommandCycle();
   void OnCommandRecord(int result);
+  void CheckRecordAgainstUnits(const nlohmann::json& record);
+  // A stop (Ctrl+C) at the scenario's moment: the front end's handler ends
+  // the cycle's record, then the run.
+  struct StopLanded {};
+  static void OnStop();
   static Run* current_;
   int commandResult_ = 0;  // the last recorded cycle's result
 
@@ -1038,7 +1044,6 @@ RunResult Run::Go() {
   mainWindow = reinterpret_cast<void*>(0x4D57);
   sim::TheHost().onRepaint = [this, inner = sim::TheHost().onRepaint] {
     inner();
-    if (kind_ == CycleKind::kCommand) RecordFollowStatusLog();
     OnLog();
   };
   if (kind_ == CycleKind::kCommand) {
@@ -1046,6 +1051,11 @@ RunResult Run::Go() {
     workerCycle = CommandCycle;
     RecordSetHostName("campaign");
     RecordSetClocks([] { return sim::TheWorld().Now() / kMs; }, [] { return sim::TheWorld().Now() / kMs; });
+    if (sc_.stopAtMs >= 0) {
+      ClearStopRequest();
+      SetStopHandler(OnStop);
+      world_->At(static_cast<Nanos>(sc_.stopAtMs) * kMs, [] { RequestStop(); });
+    }
   }
   constexpr Nanos kSafety = 4ull * 3600 * 1000 * kMs;
   sim::TheHost().deadline = kSafety;
@@ -1058,7 +1068,12 @@ RunResult Run::Go() {
     Say(world_->Now(), "the worker returned");
   } catch (const sim::DeadlineReached&) {
     if (phase_ != Phase::kStopped) Fail("the run did not reach its last cycle in 4 hours of virtual time");
+  } catch (const StopLanded&) {
+    Say(world_->Now(), "stopped (Ctrl+C)");
+    phase_ = Phase::kStopped;
   }
+  SetStopHandler(nullptr);
+  ClearStopRequest();
   sim::TheHost().onRepaint = nullptr;
   world_->trace = nullptr;
   workerCycle = RunUpdateCycle;
@@ -1167,22 +1182,8 @@ void Run::OnCommandRecord(int result) {
                     idA, idB, level));
     }
   }
-  if (result != 0) {
-    // The record's word on each device against the unit itself: one that
-    // committed in this cycle is never recorded as anything else.
-    for (const auto& device : record["devices"]) {
-      if (device["state"] == "committed") continue;
-      const unsigned idA = device["before"]["id_a"], idB = device["before"]["id_b"];
-      for (const sim::Tq410& d : devices_)
-        if (d.identity.idA == idA && d.identity.idB == idB && d.commits.size() > commitsAtStart_[&d]) {
-          Figure("outcome: a device recorded as not committed although it committed") += 1;
-          Say(world_->Now(), Format("recorded as %s, verify %s, although unit %u:%u committed",
-                                    device["state"].get<std::string>().c_str(), device["verify"].dump().c_str(), idA, idB));
-          break;
-        }
-    }
-    return;
-  }
+  CheckRecordAgainstUnits(record);
+  if (result != 0 || !result_.passed) return;
   // "Update done o.k." follows: every device the record calls committed is a
   // unit that committed its image in this cycle, whichever unit is on the
   // line by now.
@@ -1203,6 +1204,51 @@ void Run::OnCommandRecord(int result) {
     if (!result_.passed) return;
     if (device["verify"] == "verified") Figure("checks: records verified against the unit") += 1;
   }
+}
+
+// Each device's recorded state against the simulated unit, at the end of
+// every cycle and at a stop: one recorded "committed" made a commit in this
+// cycle and was asked after it (its `after`, checked against the unit's
+// level above for a cycle's end); one recorded in a state that says it kept
+// its firmware made none. "acknowledged" (it said R6, not seen since) and
+// "unconfirmed" (its final frame unanswered) claim neither.
+void Run::CheckRecordAgainstUnits(const nlohmann::json& record) {
+  static const std::set<std::string> kept = {"failed", "interrupted", "not-programmed", "changed",
+                                             "up-to-date", "no-image", "not-taken"};
+  for (const auto& device : record["devices"]) {
+    const std::string state = device["state"];
+    Figure("record: state " + state) += 1;
+    const unsigned idA = device["before"]["id_a"], idB = device["before"]["id_b"];
+    for (const sim::Tq410& d : devices_) {
+      if (d.identity.idA != idA || d.identity.idB != idB) continue;
+      const bool committed = d.commits.size() > commitsAtStart_[&d];
+      const bool wrong = (state == "committed" && (!committed || device["after"].is_null())) ||
+                         (kept.count(state) != 0 && committed);
+      if (wrong) {
+        Fail(Format("the record says unit %u:%u is %s (verify %s), but it %s in this cycle and runs %04X", idA, idB,
+                    state.c_str(), device["verify"].dump().c_str(), committed ? "committed" : "made no commit",
+                    d.identity.codeS));
+        return;
+      }
+    }
+  }
+  Figure("checks: records against the units") += 1;
+}
+
+void Run::OnStop() {
+  std::string error, words;
+  Run* run = current_;
+  if (run != nullptr && EndStoppedCycle(&error, &words) && !LastCycleRecord().empty()) {
+    const nlohmann::json record = nlohmann::json::parse(LastCycleRecord(), nullptr, false);
+    run->Figure("stops: in a cycle") += 1;
+    if (record.is_discarded() || !record.contains("devices"))
+      run->Fail("the stopped cycle's record is not JSON: " + LastCycleRecord());
+    else
+      run->CheckRecordAgainstUnits(record);
+  } else if (run != nullptr) {
+    run->Figure("stops: between cycles") += 1;
+  }
+  throw StopLanded{};
 }
 
 RunResult RunSeed(uint64_t seed, bool verbose, const char* tracePath, CycleKind kind) {

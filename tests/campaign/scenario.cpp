@@ -363,6 +363,10 @@ void Draw(uint64_t seed, Scenario& sc, bool falseCommits) {
   h.cost = {r.Below(sim::kMs + 1), r.Below(sim::kMs + 1), r.Below(sim::kMs + 1), r.Below(sim::kMs + 1)};
   h.seed = r.Next();
   sc.bootMaxMs = r.Chance(0.5) ? 50 : r.Between(50, 1000);
+  // Drawn after all else, and only for the command line's runs, so that
+  // every other draw stays what the seed gave before. A run lasts about 20 s
+  // of virtual time: the stop lands in any step, the verify step too.
+  if (falseCommits && r.Chance(0.5)) sc.stopAtMs = static_cast<int64_t>(r.Between(50, 30000));
 }
 
 namespace {
@@ -398,6 +402,7 @@ std::string Scenario::Describe() const {
                 static_cast<unsigned long long>(seed), carried ? "carried" : "generated",
                 echo ? "echoing" : "not echoing", noise, maxCycles, yesAnswers);
   out += text;
+  if (stopAtMs >= 0) out += "  stopped (Ctrl+C) at " + std::to_string(stopAtMs) + " ms\n";
   std::snprintf(text, sizeof text,
                 "  host: tick step %.3f ms, sleeps up to %.3f ms late, calls: status %.3f read %.3f "
                 "write %.3f other %.3f ms; boots 50 to %llu ms\n",

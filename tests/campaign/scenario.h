@@ -106,6 +106,7 @@ struct Scenario {
   uint64_t bootMaxMs = 50;  // each device boot takes 50 ms up to this
 
   int maxCycles = 3;  // cycles started before the run is ended
+  int64_t stopAtMs = -1;  // command-line runs: a stop (Ctrl+C) at this virtual time; -1 none
   int yesAnswers = 0; // answers Yes this many times, then No
   uint64_t operatorUnplugMinMs = 300, operatorUnplugMaxMs = 6000;
 
@@ -114,9 +115,10 @@ struct Scenario {
   std::string Describe() const;
 };
 
-// Draws the whole scenario from `seed`. With `falseCommits`, a device may
-// also answer a final frame with R6 and not commit: only a cycle that asks
-// the device afterwards can tell.
+// Draws the whole scenario from `seed`. With `falseCommits` (the command
+// line's cycle), a device may also answer a final frame with R6 and not
+// commit: only a cycle that asks the device afterwards can tell; and half the
+// runs are stopped at a random moment.
 void Draw(uint64_t seed, Scenario& scenario, bool falseCommits = false);
 
 }  // namespace campaign

@@ -244,16 +244,22 @@ TEST(ProductionSummary, VerifiedYieldTakesTheDevicesWordAfterTheCommit) {
   // Not taken first, verified on the redo: the unit ends verified.
   builder.Add(Verified(6, 6, 205, "not-taken", "not-taken"));
   builder.Add(Verified(7, 6, 0, "committed", "verified"));
+  // R6 and not seen after it, as records say it now: committed on its word.
+  builder.Add(Verified(8, 8, 0, "acknowledged", "not-verified"));
+  // Its final frame unanswered, not seen after it: to be done again.
+  builder.Add(Verified(9, 9, 2, "unconfirmed", "not-verified"));
   const ProductionSummary s = builder.Summarize();
-  EXPECT_EQ(s.units, 6u);
+  EXPECT_EQ(s.units, 8u);
   EXPECT_EQ(s.verifiedUnits, 3u);  // 1:1, 5:5, 6:6
-  EXPECT_DOUBLE_EQ(s.verifiedYield, 3.0 / 6.0);
-  EXPECT_EQ(s.committedNotVerified, 1u);  // 2:2
-  EXPECT_EQ(s.firstPassUnits, 4u);        // 1:1, 2:2, 4:4, 5:5
-  ASSERT_EQ(s.redo.size(), 1u);
+  EXPECT_DOUBLE_EQ(s.verifiedYield, 3.0 / 8.0);
+  EXPECT_EQ(s.committedNotVerified, 2u);  // 2:2, 8:8
+  EXPECT_EQ(s.firstPassUnits, 5u);        // 1:1, 2:2, 4:4, 5:5, 8:8
+  ASSERT_EQ(s.redo.size(), 2u);
   EXPECT_EQ(s.redo[0].idA, 3u);
   EXPECT_EQ(s.redo[0].state, "not-taken");
   EXPECT_EQ(s.redo[0].resultText, "the device did not take the new firmware");
+  EXPECT_EQ(s.redo[1].idA, 9u);
+  EXPECT_EQ(s.redo[1].state, "unconfirmed");
 }
 
 }  // namespace

@@ -122,10 +122,7 @@ TEST_F(RecordedWorkerTest, RunsTheWindowWorkersLoopAndRecordsEachCycle) {
     const std::vector<std::string> windowPosted = {std::to_string(sim::TheHost().posted.size())};
 
     Start(c.scenario, c.answers, c.limitMs);
-    sim::TheHost().onRepaint = [&stationLines] {
-      RecordFollowStatusLog();
-      stationLines.push_back(LogText());
-    };
+    sim::TheHost().onRepaint = [&stationLines] { stationLines.push_back(LogText()); };
     RecordSetClocks(StationUtcMillis, StationMonotonicMillis);
     ASSERT_EQ(RecordFileOpen(records.c_str()), "");
     ASSERT_EQ(TraceOpenFile(stationTrace.c_str()), "");
@@ -164,7 +161,6 @@ TEST_F(RecordedWorkerTest, RunsTheWindowWorkersLoopAndRecordsEachCycle) {
 
 TEST_F(RecordedWorkerTest, StopsRightAfterTheCycleWhoseRecordFails) {
   Start("replace", {6, 7}, 200000);
-  sim::TheHost().onRepaint = RecordFollowStatusLog;
   ASSERT_EQ(RecordFileOpen("/dev/full"), "");
   std::string error;
   EXPECT_EQ(RecordedUpdateWorker(&error), -1);

@@ -31,7 +31,6 @@ sim::SteadyClock steadyClock;
 // Follows the log for the record; with --kill-at, dies like a power cut once
 // the progress line reaches the percentage.
 void OnRepaint() {
-  RecordFollowStatusLog();
   if (killAtPercent < 0) return;
   char lines[kStatusLines][kStatusSlotSize];
   CopyStatusLines(lines);

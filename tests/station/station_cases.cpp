@@ -41,6 +41,10 @@ const std::vector<StationCase>& StationCases() {
       {"false-ack", "an old TQ410_EN that answers the final frame with R6 but commits nothing"},
       {"unplugged", "an old TQ410_EN that commits and is unplugged at once"},
       {"no-relay", "an old TQ410_EN that answers the bridge frame (R7) but has nothing behind it"},
+      {"bridge-current-behind-false-ack",
+       "a TQ410_EN at the release's level with an old TQ410_CZ behind its bridge that answers the final frame with "
+       "R6 but commits nothing"},
+      {"hardware-code-zero", "a device whose hardware code is 0 (it shows no identity line)"},
   };
   return cases;
 }
@@ -84,6 +88,14 @@ bool SetUpStationCase(const std::string& name, sim::World& world) {
     // Its R6 (30 ms, then 7 bytes) has reached the host by then.
     d.onCommit = [&d](sim::World& w, sim::Nanos t) { d.UnplugAt(w, t + 40 * sim::kMs); };
     d.Attach(world);
+  } else if (name == "bridge-current-behind-false-ack") {
+    sim::Tq410& front = Add(kEn, kRelease, 12, 345);
+    sim::Tq410& behind = Add(kCz, kOld, 678, 9);
+    behind.falseCommitAcks = 1;
+    front.SetBehind(&behind);
+    front.Attach(world);
+  } else if (name == "hardware-code-zero") {
+    Add(0x0000, kOld, 5, 6).Attach(world);
   } else if (name == "no-relay") {
     sim::Tq410& d = Add(kEn, kOld, 12, 345);
     d.RefuseKey(tq410::kBridgeKey, 3, '7');

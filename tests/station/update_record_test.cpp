@@ -83,10 +83,23 @@ const std::vector<RecordCase> kCases = {
      {{"direct", "12:345 0A21 0235 0100", "12:345 0A21 0235 0100", "TQ410_EN 01.20", "", 100, "not-taken",
        "not-taken"}},
      205, "the device did not take the new firmware: it answered the final frame but runs its old level", 0},
-    // Committed on its R6 alone: a success, never counted as verified.
+    // It said R6 and was gone before it could be asked: the record says that
+    // much ("acknowledged"), not that it committed; a success all the same.
     {"unplugged", "direct",
-     {{"direct", "12:345 0A21 0235 0100", "", "TQ410_EN 01.20", "", 100, "committed", "not-verified"}},
+     {{"direct", "12:345 0A21 0235 0100", "", "TQ410_EN 01.20", "", 100, "acknowledged", "not-verified"}},
      0, "updated", 0},
+    // The cycle ends on the bridge device, up to date, after the device behind
+    // it said R6 without committing: that device is asked all the same, and
+    // the record says it did not take the firmware.
+    {"bridge-current-behind-false-ack", "bridge",
+     {{"bridge", "12:345 0A21 0235 013F", "", "", "up to date", -1, "up-to-date", ""},
+      {"behind-bridge", "678:9 0A22 0235 0100", "678:9 0A22 0235 0100", "TQ410_CZ 01.20", "", 100, "not-taken",
+       "not-taken"}},
+     205, "the device did not take the new firmware: it answered the final frame but runs its old level", 0},
+    // Hardware code 0 shows no identity line; the record has the device all the same.
+    {"hardware-code-zero", "direct",
+     {{"direct", "5:6 0000 0235 0100", "", "", "no image fits", -1, "no-image", ""}},
+     121, "no image fits the device", 0},
     // The unit answered the bridge frame itself: one device, updated once.
     {"no-relay", "direct",
      {{"direct", "12:345 0A21 0235 0100", "12:345 0A21 0235 013F", "TQ410_EN 01.20", "", 100, "committed", "verified"}},
@@ -120,7 +133,7 @@ class UpdateRecordTest : public TempFolderTest {
     EXPECT_TRUE(SetUpStationCase(caseName, world));
     mainWindow = reinterpret_cast<void*>(1);
     StatusFollowReset();
-    sim::TheHost().onRepaint = RecordFollowStatusLog;
+    sim::TheHost().onRepaint = nullptr;
     sim::TheHost().deadline = 120000 * sim::kMs;
     RecordSetClocks(StationUtcMillis, StationMonotonicMillis);
     RecordSetHostName("bench-1");
@@ -176,9 +189,12 @@ TEST_F(UpdateRecordTest, EachKindOfCycleIsRecordedAsItWent) {
       EXPECT_EQ(d["verify"].text, want.verify);
       EXPECT_EQ(d["verify"].kind == JsonValue::kNull, want.verify.empty());
     }
-    // Each device the record calls committed committed once in this cycle.
+    // Each device the record calls committed committed once in this cycle,
+    // and one it calls failed, not taken or not reached did not. Of one that
+    // only said R6 the record claims nothing.
     for (size_t i = 0; i < c.devices.size(); ++i)
-      EXPECT_EQ(StationDevice(i).commits.size(), c.devices[i].state == "committed" ? 1u : 0u) << "device " << i;
+      if (c.devices[i].state != "acknowledged")
+        EXPECT_EQ(StationDevice(i).commits.size(), c.devices[i].state == "committed" ? 1u : 0u) << "device " << i;
   }
   EXPECT_EQ(FileLines(path).size(), kCases.size()) << "one line per cycle, nothing else";
 }
@@ -295,12 +311,13 @@ uint64_t Commits(size_t device) { return StationDevice(device).counters.commits;
 TEST_F(UpdateRecordTest, AStopEndsTheCycleWithAnInterruptedRecordAndEachDevicesState) {
   const std::vector<StopCase> cases = {
       {"the device behind the bridge just committed", "bridge", [] { return Commits(1) == 1; },
-       {"not-programmed", "committed"}, {0, 1},
-       {"the device behind the bridge (00678:00009) was committed",
+       {"not-programmed", "acknowledged"}, {0, 1},
+       {"the device behind the bridge (00678:00009) answered its final frame (it said it committed) but was not "
+        "seen after it",
         "the bridge device (00012:00345) was not reached: its firmware is as it was"}},
       {"the bridge device in mid-image", "bridge", [] { return Commits(1) == 1 && ProgressShown() >= 50; },
-       {"interrupted", "committed"}, {0, 1},
-       {"the device behind the bridge (00678:00009) was committed",
+       {"interrupted", "acknowledged"}, {0, 1},
+       {"the device behind the bridge (00678:00009) answered its final frame",
         "the bridge device (00012:00345) was NOT committed and still runs its old firmware"}},
       {"the device behind the bridge in mid-image", "bridge", [] { return ProgressShown() >= 30; },
        {"not-programmed", "interrupted"}, {0, 0},
@@ -326,8 +343,14 @@ TEST_F(UpdateRecordTest, AStopEndsTheCycleWithAnInterruptedRecordAndEachDevicesS
       // The update had ended (R6); the stop cuts only the question after it.
       {"the verify step under way", "direct",
        [] { return Commits(0) == 1 && StationDevice(0).counters.resets >= 2; },
-       {"committed"}, {1},
-       {"the device (00012:00345) was committed (it answered its final frame) but was not verified"}, 0},
+       {"acknowledged"}, {1},
+       {"the device (00012:00345) answered its final frame (it said it committed) but was not seen after it"}, 0},
+      // Its answers lost, the device committed; the stop lands before it is
+      // asked: neither failed nor committed, but unconfirmed.
+      {"the verify step under way, the final frame's answers lost", "answer-lost",
+       [] { return Commits(0) == 1 && StationDevice(0).counters.resets >= 3; },
+       {"unconfirmed"}, {1},
+       {"the device (00012:00345) was sent its final frame, which it did not confirm: it may run the new firmware"}},
   };
   ASSERT_EQ(RecordFileOpen(path.c_str()), "");
   SetStopHandler(EndAtStop);
@@ -388,7 +411,13 @@ TEST_F(UpdateRecordTest, AStopEndsTheCycleWithAnInterruptedRecordAndEachDevicesS
       EXPECT_EQ(r["devices"][0]["verify"].text, "not-verified");
     }
     ASSERT_EQ(r["devices"].items.size(), c.states.size());
-    for (size_t i = 0; i < c.states.size(); ++i) EXPECT_EQ(r["devices"][i]["state"].text, c.states[i]) << i;
+    for (size_t i = 0; i < c.states.size(); ++i) {
+      EXPECT_EQ(r["devices"][i]["state"].text, c.states[i]) << i;
+      // A device its final frame went to was to be asked after it: a stop
+      // leaves it "not-verified", never null.
+      const bool finalSent = c.states[i] == "committed" || c.states[i] == "acknowledged" || c.states[i] == "unconfirmed";
+      EXPECT_EQ(r["devices"][i]["verify"].kind == JsonValue::kNull, !finalSent) << i;
+    }
   }
   SetStopHandler(nullptr);
   // Outside a cycle a stop has nothing to end.
@@ -398,18 +427,29 @@ TEST_F(UpdateRecordTest, AStopEndsTheCycleWithAnInterruptedRecordAndEachDevicesS
 
 // A binding that does not report to the line trace (no writes seen, no
 // adapter answer): the record says what it cannot know instead of guessing.
-TEST(RecordFromLinesAlone, UnknownRetriesAreNullAndTheGivenSerialIsUsed) {
+// The cycle's facts come as the logic tells them.
+TEST(RecordFromEventsAlone, UnknownRetriesAreNullAndTheGivenSerialIsUsed) {
   sim::ResetSimulation();  // the clocks the record reads
   RecordSetClocks(StationUtcMillis, StationMonotonicMillis);
   RecordSetHostName("bench-2");
   RecordSetAdapterSerial("A10K3XYZ");
   RecordBeginCycle();
-  for (const char* line : {"USB adapter o.k.", "Device searching...", "Device detected.",
-                           "ID (00012:00345) H:0A21 B:0235 S:0100", "TQ410_EN ver. 01.20", ""})
-    RecordStatusLine(line, false);
-  RecordStatusLine("Programming, please wait ( 37%)", true);
+  CycleEvent id{CycleEventKind::kIdentityRead};
+  id.identity = DeviceIdentity{0x0A21, 0x0235, 0x0100, 12, 345};
+  CycleEvent image{CycleEventKind::kImageChosen};
+  image.identity = id.identity;
+  image.image = "TQ410_EN";
+  image.version = "01.20";
+  image.level = 0x013F;
+  EmitCycleEventKind(CycleEventKind::kAdapterOpened);
+  EmitCycleEventKind(CycleEventKind::kSearching);
+  EmitCycleEventKind(CycleEventKind::kDetected);
+  EmitCycleEvent(id);
+  EmitCycleEvent(image);
+  EmitCycleEventKind(CycleEventKind::kProgress, 37);
+  EmitCycleEventKind(CycleEventKind::kFrameRefused);
   std::string json;
-  ASSERT_TRUE(RecordEndCycle(201, &json));
+  ASSERT_TRUE(RecordEndCycle(kResultFrameRefused, &json));
   RecordSetAdapterSerial(nullptr);
   JsonValue r;
   std::string why;
@@ -419,12 +459,13 @@ TEST(RecordFromLinesAlone, UnknownRetriesAreNullAndTheGivenSerialIsUsed) {
   EXPECT_EQ(r["host"].text, "bench-2");
   EXPECT_EQ(r["devices"][0]["progress"].number, 37);
   EXPECT_EQ(r["devices"][0]["state"].text, "failed");
+  EXPECT_EQ(r["devices"][0]["image"]["name"].text, "TQ410_EN");
 
   // Nothing found: nothing to record.
   RecordBeginCycle();
-  RecordStatusLine("Device searching...", false);
-  RecordStatusLine("Device not detected.", false);
-  EXPECT_FALSE(RecordEndCycle(1, &json));
+  EmitCycleEventKind(CycleEventKind::kSearching);
+  EmitCycleEventKind(CycleEventKind::kNotDetected);
+  EXPECT_FALSE(RecordEndCycle(kResultDeviceLost, &json));
 }
 
 // The record's bytes do not drift: the same cycles give the lines of

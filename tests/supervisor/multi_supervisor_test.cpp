@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 struct Behaviour {
   std::optional<int> endsWith;
   int onStop = -1;
+  std::string reports;  // report lines it writes before it ends on its own
 };
 
 struct Script {
@@ -92,7 +93,7 @@ void WaitForEvents(int timeoutMs, LayerEvents* events) {
       end.byStopSignal = b.onStop < 0;
       end.how = "signal " + std::to_string(b.onStop < 0 ? 2 : b.onStop);
     } else if (b.endsWith.has_value()) {
-      if (*b.endsWith >= 0) events->reports.emplace_back(id, "X " + std::to_string(*b.endsWith) + "\n");
+      if (*b.endsWith >= 0) events->reports.emplace_back(id, b.reports + "X " + std::to_string(*b.endsWith) + "\n");
       end.code = *b.endsWith;
       end.how = "signal 11";
     } else {
@@ -171,6 +172,33 @@ TEST(MultiSupervisor, AWorkerGoneWithItsAdapterEndsAOnceRun) {
     EXPECT_EQ(run.code, c.code);
     EXPECT_LT(run.seconds, 6.0);
   }
+}
+
+// Two units committed, one verified after its commit and one whose verify
+// reads went unanswered: the final table tells them apart, the totals count
+// the verified one, and the unanswered reads are no failure.
+TEST(MultiSupervisor, AOnceRunTellsAVerifiedUnitFromOneNotVerified) {
+  const std::string cycle = "E open\nE found\nE id a 00012:00345 0A21 0235 0100\nE image a 01.20 TQ410_EN\n"
+                            "E progress 100\nE sent a\nE answer a r6\nE verify\n";
+  const Behaviour verified{0, -1, cycle + "E id a 00012:00345 0A21 0235 013F\nE verdict a verified\n"};
+  const Behaviour unanswered{0, -1, cycle + "E unread a\nE verdict a not-verified\n"};
+  testing::internal::CaptureStdout();
+  const RunEnd run = RunWith({{std::vector<std::string>{"A", "B"}}, false, false, {{"A", verified}, {"B", unanswered}}});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(run.code, kExitSuccess);
+  // The final table: each adapter's last line.
+  const auto lastLineOf = [&out](const std::string& serial) {
+    std::string last;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+      if (out.compare(at, serial.size() + 1, serial + " ") == 0) last = out.substr(at, nl - at);
+    return last;
+  };
+  EXPECT_NE(lastLineOf("A").find("done          [..........]    -  1 updated, last: committed, verified (00012:00345)"),
+            std::string::npos) << out;
+  EXPECT_NE(lastLineOf("B").find("done          [..........]    -  1 updated, last: committed, NOT verified (00012:00345)"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("total: 2 updated (1 verified), 0 failed on 2 adapter(s)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("failed:"), std::string::npos) << out;
 }
 
 // A stop while the first listing is under way ends the run with 7 and starts
