@@ -832,7 +832,8 @@ bool UnderPreload() {
 }
 
 void RunUnderPreload(char** argv) {
-  std::string preload = "libumockdev-preload.so.0";
+  // Ours first, so that its bind() is the one the program calls.
+  std::string preload = std::string(LORMIX_UEVENT_BIND_PATH) + ":libumockdev-preload.so.0";
   if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
     preload += std::string(":") + old;
   setenv("LD_PRELOAD", preload.c_str(), 1);
