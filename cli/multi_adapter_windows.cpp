@@ -367,6 +367,15 @@ WorkerId StartWorker(const std::vector<std::string>& words, std::string* error) 
     CloseHandle(stopEvent);
     return kNoWorker;
   }
+  // Those of workers gone before are closed here: a long run keeps no handle per restart.
+  for (auto it = readers.begin(); it != readers.end();) {
+    if (WaitForSingleObject(*it, 0) != WAIT_OBJECT_0) {
+      ++it;
+      continue;
+    }
+    CloseHandle(*it);
+    it = readers.erase(it);
+  }
   readers.push_back(reader);
   children.push_back(Child{id, process.hProcess, stopEvent});
   return id;
