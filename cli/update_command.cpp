@@ -158,9 +158,30 @@ void ReleaseAdapter() {
   AdapterHandle = nullptr;
 }
 
+// A USB stack that cannot be asked is asked again this long, this often,
+// before the run gives up: it may be busy for a moment (a run started beside
+// many others, an adapter being plugged in).
+constexpr uint32_t kListRetryMs = 3000;
+constexpr uint32_t kListRetryEveryMs = 200;
+
 // The adapters present, none of them claimed or detached (only the one the
-// run opens is); false when the USB stack cannot be asked.
-bool ListAdapters(std::vector<AdapterEntry>* entries) { return AdapterListPresent(entries); }
+// run opens is); false when the USB stack cannot be asked, after a retry
+// that is said on stderr.
+bool ListAdapters(std::vector<AdapterEntry>* entries) {
+  if (AdapterListPresent(entries)) return true;
+  std::fprintf(stderr, "lormix: the adapters cannot be listed just now; asking again for up to %u s\n",
+               kListRetryMs / 1000);
+  const uint32_t start = HostTickCount();
+  bool listed = false;
+  while (!listed && HostTickCount() - start < kListRetryMs) {
+    HostSleep(kListRetryEveryMs);
+    listed = AdapterListPresent(entries);
+  }
+  run.idleTiming = false;  // the sleeps above are no adapter wait
+  if (listed)
+    std::fprintf(stderr, "lormix: the adapters were listed after %u ms\n", HostTickCount() - start);
+  return listed;
+}
 
 // --adapter names an adapter that is not there. An adapter in use may not
 // tell its serial number; then nothing can be said. `present` gets the

@@ -76,7 +76,16 @@ bool AdapterEnumerate(std::vector<AdapterEntry>* entries) {
 // simulation started, as a USB library stuck on a failing adapter does (for
 // the --all supervisor's listing time-out; its workers list once, at their
 // start).
+// LORMIX_SIM_LIST_BUSY_MS=T: the simulated USB stack cannot be asked for the
+// adapters present during the first T ms of the simulation, as a process
+// started beside many others may find a USB stack for a moment.
 bool AdapterListPresent(std::vector<AdapterEntry>* entries) {
+  if (const char* busy = std::getenv("LORMIX_SIM_LIST_BUSY_MS"); busy != nullptr && busy[0] != '\0') {
+    if (steadyClock.Now() < std::atoll(busy) * sim::kMs) {
+      entries->clear();
+      return false;
+    }
+  }
   if (const char* hang = std::getenv("LORMIX_SIM_LIST_HANG_AFTER_MS"); hang != nullptr && hang[0] != '\0') {
     if (steadyClock.Now() >= std::atoll(hang) * sim::kMs)
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

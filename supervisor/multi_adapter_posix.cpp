@@ -322,3 +322,8 @@ ListResult FinishListing(bool giveUp, AdapterSurvey* survey) {
   }
   return ListResult::kListed;
 }
+
+void ProcessLayerEnd() {
+  AdapterSurvey unused;
+  if (ListingUnderWay()) FinishListing(true, &unused);
+}

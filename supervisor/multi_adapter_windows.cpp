@@ -29,6 +29,8 @@ namespace {
 // to stop: Windows ends the process about 5 s after the event.
 constexpr DWORD kEndGraceMs = 4000;
 constexpr DWORD kStatusControlCExit = 0xC000013A;  // ended by Ctrl+C without a handler
+// How long the end of the run waits for its threads (ProcessLayerEnd).
+constexpr ULONGLONG kEndJoinMs = 2000;
 
 struct Child {
   WorkerId id = kNoWorker;
@@ -175,30 +177,52 @@ WorkerEnd EndOf(WorkerId id, DWORD exitCode) {
 
 // --- the listing, on a thread of its own ---
 
-struct ListingState {
-  bool underWay = false;   // started and not finished (nor given up)
-  HANDLE thread = nullptr;  // the last listing thread, until it has ended
-  // Written by the thread, under queueLock:
-  bool answered = false;
+// One listing's answer: a block of its own on the heap, shared by its thread
+// and the supervisor and freed by whichever lets go last. A listing given up
+// (a driver that hangs) may still run when the program ends: it touches
+// nothing but this block and the wake event, which is never closed, so the
+// program's own objects can go while it runs.
+struct ListingAnswer {
+  volatile LONG holders = 2;
+  volatile LONG answered = 0;  // set once listed and serials are final
   bool listed = false;
   std::vector<std::string> serials;
+};
+
+void LetGo(ListingAnswer* answer) {
+  if (InterlockedDecrement(&answer->holders) == 0) delete answer;
+}
+
+struct ListingState {
+  bool underWay = false;          // started and not finished (nor given up)
+  HANDLE thread = nullptr;        // the last listing thread, until it has ended
+  ListingAnswer* answer = nullptr;  // while under way
 } listing;
 
-DWORD WINAPI ListAdapters(void*) {
+DWORD WINAPI ListAdapters(void* argument) {
+  auto* answer = static_cast<ListingAnswer*>(argument);
   std::vector<AdapterEntry> entries;
-  const bool listed = AdapterListPresent(&entries);
-  std::vector<std::string> serials;
+  answer->listed = AdapterListPresent(&entries);
   // An adapter another program holds has no serial number in the device
   // list: it stays in as "", an adapter whose serial cannot be read now.
-  for (const AdapterEntry& e : entries) serials.emplace_back(e.serialNumber);
-  {
-    std::lock_guard<std::mutex> hold(queueLock);
-    listing.answered = true;
-    listing.listed = listed;
-    listing.serials = std::move(serials);
-  }
+  for (const AdapterEntry& e : entries) answer->serials.emplace_back(e.serialNumber);
+  InterlockedExchange(&answer->answered, 1);
   SetEvent(wake);
+  LetGo(answer);
   return 0;
+}
+
+// Every reader thread started, until the layer ends.
+std::vector<HANDLE> readers;
+
+// Waits for `thread` until `deadline` (GetTickCount64), then closes it.
+// True when it had ended.
+bool Join(HANDLE thread, ULONGLONG deadline) {
+  const ULONGLONG now = GetTickCount64();
+  const DWORD wait = deadline > now ? static_cast<DWORD>(deadline - now) : 0;
+  const bool ended = WaitForSingleObject(thread, wait) == WAIT_OBJECT_0;
+  CloseHandle(thread);
+  return ended;
 }
 
 }  // namespace
@@ -343,7 +367,16 @@ WorkerId StartWorker(const std::vector<std::string>& words, std::string* error) 
     CloseHandle(stopEvent);
     return kNoWorker;
   }
-  CloseHandle(reader);
+  // Those of workers gone before are closed here: a long run keeps no handle per restart.
+  for (auto it = readers.begin(); it != readers.end();) {
+    if (WaitForSingleObject(*it, 0) != WAIT_OBJECT_0) {
+      ++it;
+      continue;
+    }
+    CloseHandle(*it);
+    it = readers.erase(it);
+  }
+  readers.push_back(reader);
   children.push_back(Child{id, process.hProcess, stopEvent});
   return id;
 }
@@ -356,7 +389,7 @@ void WaitForEvents(int timeoutMs, LayerEvents* events) {
   bool empty;
   {
     std::lock_guard<std::mutex> hold(queueLock);
-    empty = queue.empty() && !(listing.underWay && listing.answered);
+    empty = queue.empty() && !(listing.underWay && listing.answer->answered);
   }
   if (empty && !(stopAsked && !stopReported)) WaitForSingleObject(wake, timeoutMs < 0 ? 0 : timeoutMs);
   std::deque<Happening> got;
@@ -395,28 +428,46 @@ bool StartListing() {
     CloseHandle(listing.thread);
     listing.thread = nullptr;
   }
-  {
-    std::lock_guard<std::mutex> hold(queueLock);
-    listing.answered = false;
-    listing.serials.clear();
+  auto* answer = new ListingAnswer;
+  listing.thread = CreateThread(nullptr, 0, ListAdapters, answer, 0, nullptr);
+  if (listing.thread == nullptr) {
+    delete answer;
+    return false;
   }
-  listing.thread = CreateThread(nullptr, 0, ListAdapters, nullptr, 0, nullptr);
-  listing.underWay = listing.thread != nullptr;
-  return listing.underWay;
+  listing.answer = answer;
+  listing.underWay = true;
+  return true;
 }
 
 bool ListingUnderWay() { return listing.underWay; }
 
 ListResult FinishListing(bool giveUp, AdapterSurvey* survey) {
   if (!listing.underWay) return ListResult::kFailed;
-  std::lock_guard<std::mutex> hold(queueLock);
-  if (!listing.answered) {
-    if (!giveUp) return ListResult::kPending;
-    listing.underWay = false;  // left to end by itself; StartListing waits for that
-    return ListResult::kFailed;
-  }
+  ListingAnswer* answer = listing.answer;
+  const bool answered = answer->answered != 0;
+  if (!answered && !giveUp) return ListResult::kPending;
+  // Given up: left to end by itself (StartListing waits for that).
   listing.underWay = false;
-  if (!listing.listed) return ListResult::kFailed;
-  survey->serials = listing.serials;
-  return ListResult::kListed;
+  listing.answer = nullptr;
+  const bool listed = answered && answer->listed;
+  if (listed) survey->serials = answer->serials;
+  LetGo(answer);
+  return listed ? ListResult::kListed : ListResult::kFailed;
+}
+
+void ProcessLayerEnd() {
+  // The reader threads end as soon as their worker has (all have by now),
+  // the listing within milliseconds unless its driver hangs: none of them
+  // may still run while the program's objects are destroyed on its way out.
+  const ULONGLONG deadline = GetTickCount64() + kEndJoinMs;
+  for (const HANDLE reader : readers) Join(reader, deadline);
+  readers.clear();
+  if (listing.underWay) {
+    ListingAnswer* answer = listing.answer;
+    listing.underWay = false;
+    listing.answer = nullptr;
+    LetGo(answer);
+  }
+  if (listing.thread != nullptr) Join(listing.thread, deadline);
+  listing.thread = nullptr;
 }

@@ -23,6 +23,12 @@ constexpr WorkerId kNoWorker = -1;
 // else one line (without "lormix: ") saying what is wrong.
 std::string ProcessLayerStart();
 
+// Ends the layer as the supervisor returns, on every path: every thread the
+// layer started has ended by then (waited for a bounded while; a listing
+// stuck in a hung driver is left running, touching nothing of the program's
+// but its own answer), and no listing process is left.
+void ProcessLayerEnd();
+
 // Standard output is a terminal on which the table can be redrawn in place
 // (on Windows: a console). False: plain lines.
 bool RedrawInPlace();

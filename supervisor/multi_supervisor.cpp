@@ -370,7 +370,9 @@ bool ListNow(AdapterSurvey* survey, bool* stopAsked, const Options& options) {
 
 }  // namespace
 
-int RunMultiAdapter(const Options& options) {
+namespace {
+
+int Supervise(const Options& options) {
   workers.clear();
   display = Display{};
   state = RunState{};
@@ -491,6 +493,14 @@ int RunMultiAdapter(const Options& options) {
   std::fflush(stdout);
   if (state.stopping) return state.code;
   return OnceCode();
+}
+
+}  // namespace
+
+int RunMultiAdapter(const Options& options) {
+  const int code = Supervise(options);
+  ProcessLayerEnd();
+  return code;
 }
 
 bool ManyAdaptersBuilt() { return true; }

@@ -47,6 +47,9 @@ run once-slow-boot-bridge --simulate slow-boot-bridge update --once
 run once-up-to-date --simulate up-to-date update --once
 run once-no-image --simulate no-image update --once
 run once-no-adapter --simulate no-adapter update --once
+# A USB stack that cannot be asked for a moment (a run started beside many
+# others): the run asks again, says so, and goes on.
+LORMIX_SIM_LIST_BUSY_MS=1500 run once-list-busy --simulate up-to-date update --once
 # An --adapter that is not there: --once ends at once (exit 2) whether other
 # adapters are there or none; without --once the run waits for it.
 run once-wrong-serial --simulate replace update --once --adapter NOSUCH
@@ -112,6 +115,11 @@ expect_rc once-up-to-date 3
 expect_in once-up-to-date out "Device is up to date"
 expect_in once-up-to-date result "commits=0"
 expect_in once-up-to-date result "adapter open=no reset-line=released"
+
+expect_rc once-list-busy 3
+expect_in once-list-busy err "the adapters cannot be listed just now; asking again for up to 3 s"
+expect_in once-list-busy err "the adapters were listed after"
+expect_in once-list-busy out "Device is up to date"
 
 expect_rc once-no-adapter 6
 expect_in once-no-adapter err "no adapter could be opened within 5 s"

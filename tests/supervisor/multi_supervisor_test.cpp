@@ -55,6 +55,9 @@ struct Fake {
   WorkerId nextId = 100;
   std::vector<std::string> starts;
   bool stopSent = false;
+  int layerEnds = 0;           // ProcessLayerEnd calls
+  int runningAtLayerEnd = -1;  // workers not yet ended then
+  bool endedAfterwards = false;  // the layer was used after its end
 } fake;
 
 }  // namespace
@@ -62,6 +65,13 @@ struct Fake {
 // --- the process layer, as the script says ---
 
 std::string ProcessLayerStart() { return ""; }
+
+void ProcessLayerEnd() {
+  ++fake.layerEnds;
+  fake.runningAtLayerEnd = 0;
+  for (const auto& [id, w] : fake.running) fake.runningAtLayerEnd += w.ended ? 0 : 1;
+  fake.listing = false;  // a listing under way is given up
+}
 bool RedrawInPlace() { return false; }
 int TerminalColumns() { return 80; }
 void RedrawTable(const std::vector<std::string>&, const std::vector<std::string>&, int, bool) {}
@@ -105,6 +115,7 @@ void WaitForEvents(int timeoutMs, LayerEvents* events) {
 }
 
 bool StartListing() {
+  if (fake.layerEnds > 0) fake.endedAfterwards = true;
   fake.listing = true;
   fake.looks = 0;
   return true;
@@ -219,6 +230,33 @@ TEST(MultiSupervisor, AStopDuringTheFirstListingStartsNoWorker) {
     EXPECT_EQ(run.code, kExitInterrupted);
     EXPECT_TRUE(fake.starts.empty()) << fake.starts.size() << " worker(s) started";
     EXPECT_LT(run.seconds, 2.0);
+  }
+}
+
+// The run ends its process layer once, on every way out, after its last
+// worker has ended: on Windows that joins the layer's threads before the
+// program's objects go (a thread still running then crashed the exit).
+TEST(MultiSupervisor, EveryWayOutEndsTheProcessLayerOnce) {
+  struct Case {
+    const char* what;
+    Script script;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"every worker committed", {{std::vector<std::string>{"A", "B"}}, false, false, {{"A", kCommits}, {"B", kCommits}}},
+       kExitSuccess},
+      {"stopped while the first listing hangs", {{std::vector<std::string>{"A"}}, true, true, {{"A", kRunsOn}}},
+       kExitInterrupted},
+      {"the first listing fails", {{std::nullopt}, false, false, {}}, kExitNoAdapter},
+      {"no adapter present", {{std::vector<std::string>{}}, false, false, {}}, kExitNoAdapter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunEnd run = RunWith(c.script);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(fake.layerEnds, 1);
+    EXPECT_EQ(fake.runningAtLayerEnd, 0);
+    EXPECT_FALSE(fake.endedAfterwards);
   }
 }
 

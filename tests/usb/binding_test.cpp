@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <libftdi1/ftdi.h>
 
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -358,6 +362,51 @@ TEST_F(UsbBinding, UnpluggedDuringWriteFailsTheWrite) {
 // kernel's serial driver (a /dev/ttyUSB* a terminal may have open) is not
 // detached. The presence list used by update and --all touches nothing at
 // all, and opening by serial takes only that adapter.
+// Processes started at once (a supervisor's workers) each listen for hotplug
+// events, as libusb does at its start, under the same descriptor number:
+// like the kernel's netlink, the emulation gives every one of them its own
+// socket and the unplug's event, and no bind fails because of another's.
+TEST_F(UsbBinding, EveryProcessHearsTheUnplugOnItsOwnUeventSocket) {
+  StartOne(&idle);
+  constexpr int kProcesses = 2;
+  int toParent[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  std::vector<pid_t> children;
+  for (int n = 0; n < kProcesses; ++n) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Each child: its listener, bound as libusb's udev monitor binds it;
+      // one byte up ("b" bound, "f" bind failed), then the event: "e" heard
+      // within 5 s, "-" not.
+      const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+      sockaddr_nl address{};
+      address.nl_family = AF_NETLINK;
+      address.nl_groups = 2;
+      const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      if (write(toParent[1], bound ? "b" : "f", 1) != 1 || !bound) _exit(1);
+      pollfd wait{fd, POLLIN, 0};
+      char event[4096];
+      const bool heard = poll(&wait, 1, 5000) == 1 && recv(fd, event, sizeof event, 0) > 0;
+      _exit(write(toParent[1], heard ? "e" : "-", 1) == 1 ? 0 : 1);
+    }
+    children.push_back(pid);
+    char said = 0;  // the second binds only after the first has bound
+    ASSERT_EQ(read(toParent[0], &said, 1), 1);
+    EXPECT_EQ(said, 'b') << "process " << n + 1 << " could not bind its uevent socket";
+  }
+  usbemu::Unplug(0);
+  std::string heard;
+  for (int n = 0; n < kProcesses; ++n) {
+    char said = 0;
+    ASSERT_EQ(read(toParent[0], &said, 1), 1);
+    heard += said;
+  }
+  for (const pid_t pid : children) waitpid(pid, nullptr, 0);
+  for (const int fd : toParent) close(fd);
+  EXPECT_EQ(heard, std::string(kProcesses, 'e')) << "a process missed the unplug's uevent";
+}
+
 TEST_F(UsbBinding, ListingDisturbsNoAdapter) {
   usbemu::AdapterSpec free, held, port;
   free.serial = "LMXU0001", free.peer = &idle, free.serialDriver = false;  // used by us before

@@ -58,7 +58,10 @@ void Usage(FILE* out) {
   for (const auto& s : sim::ScenarioList()) std::fprintf(out, " %s", s.name);
   std::fprintf(out, " %s", usbemu::kNoImageScenario);
   std::fprintf(out,
-               "\nExit code: COMMAND's own, 128+N when a signal N ended it, 125 when the\n"
+               "\nEnvironment: LORMIX_USB_EMU_CALLS=FILE writes a line per device file opened\n"
+               "and closed, interface claimed and released, serial driver detached and\n"
+               "request refused, with the time and the calling process's id.\n"
+               "Exit code: COMMAND's own, 128+N when a signal N ended it, 125 when the\n"
                "emulation could not be set up.\n");
 }
 

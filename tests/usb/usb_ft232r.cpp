@@ -82,6 +82,7 @@ struct Client {
   Adapter* adapter = nullptr;
   std::thread thread;
   bool ended = false;  // its thread has returned (joined later)
+  pid_t pid = 0;       // the process that opened the file (for the call trace)
 };
 
 struct Urb {
@@ -136,6 +137,7 @@ Emulation* emulation = nullptr;
 std::condition_variable tickerWake;  // a transfer may finish sooner: the ticker looks again
 std::condition_variable settled;     // the ticker has brought the worlds up to date
 Nanos reapHold = kDefaultReapHold;
+FILE* callTrace = nullptr;  // LORMIX_USB_EMU_CALLS: who opens, claims, releases what
 Priority priority;  // of the last Start
 
 std::mutex clientsLock;
@@ -567,6 +569,15 @@ void HandBack(Urb& u, uint64_t pointer, Answer& answer) {
   answer.Write(pointer, &u.address, sizeof u.address);
 }
 
+// One line of the call trace: the time on the line's clock, the process, the
+// adapter's serial, what happened. Under the lock.
+void TraceCall(const Client& c, const char* what, int error = 0) {
+  if (callTrace == nullptr) return;
+  std::fprintf(callTrace, "%10.6f pid %d %s %s%s%s\n", c.adapter->world.Now() / 1e9, static_cast<int>(c.pid),
+               c.adapter->serial.c_str(), what, error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
+  std::fflush(callTrace);
+}
+
 // Answers one ioctl() of client `c`. False when the caller is gone.
 bool Serve(Client& c, unsigned long request, uint64_t arg) {
   static thread_local bool slackSet = false;
@@ -602,6 +613,11 @@ bool Serve(Client& c, unsigned long request, uint64_t arg) {
   ++a.counters.requests;
   Advance(a);
   auto complete = [&](long result, int error) {
+    if (result < 0 && error != EAGAIN && callTrace != nullptr) {
+      char what[48];
+      std::snprintf(what, sizeof what, "request %08lX failed", request);
+      TraceCall(c, what, error);
+    }
     Readiness(a);
     hold.unlock();
     return answer.Send(c, result, error);
@@ -628,6 +644,7 @@ bool Serve(Client& c, unsigned long request, uint64_t arg) {
         if (!a.kernelDriver || a.owner != nullptr) return complete(-1, ENODATA);
         a.kernelDriver = false;
         ++a.counters.detaches;
+        TraceCall(c, "detach");
         return complete(0, 0);
       }
       if (code == static_cast<int>(USBDEVFS_CONNECT)) {
@@ -638,11 +655,15 @@ bool Serve(Client& c, unsigned long request, uint64_t arg) {
     }
     case USBDEVFS_CLAIMINTERFACE: {
       if (a.owner == &c) return complete(0, 0);
-      if (a.owner != nullptr || a.kernelDriver) return complete(-1, EBUSY);
+      if (a.owner != nullptr || a.kernelDriver) {
+        TraceCall(c, "claim refused", EBUSY);
+        return complete(-1, EBUSY);
+      }
       if (a.world.OpenByDescription(a.world.description.c_str(), 2, &a.worldHandle) != kAdapterOk)
         return complete(-1, EBUSY);
       a.owner = &c;
       ++a.counters.claims;
+      TraceCall(c, "claim");
       return complete(0, 0);
     }
     case USBDEVFS_RELEASEINTERFACE:
@@ -650,6 +671,7 @@ bool Serve(Client& c, unsigned long request, uint64_t arg) {
       a.owner = nullptr;
       a.world.Close(a.worldHandle);
       a.worldHandle = nullptr;
+      TraceCall(c, "release");
       return complete(0, 0);
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
@@ -719,6 +741,8 @@ void RunClient(Client* c) {
     if (alive) continue;
     {
       std::lock_guard<std::mutex> hold(lock);
+      if (c->adapter->owner == c) TraceCall(*c, "closed while claimed");
+      TraceCall(*c, "close");
       Forget(*c->adapter, c);
       Readiness(*c->adapter);
     }
@@ -767,6 +791,13 @@ void RunAcceptor(Emulation* e) {
       auto c = std::make_unique<Client>();
       c->fd = fd;
       c->adapter = of[i];
+      ucred peer{};
+      socklen_t size = sizeof peer;
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) c->pid = peer.pid;
+      {
+        std::lock_guard<std::mutex> state(lock);
+        TraceCall(*c, "open");
+      }
       Client* raw = c.get();
       std::lock_guard<std::mutex> hold(clientsLock);
       clients.push_back(std::move(c));
@@ -832,7 +863,8 @@ bool UnderPreload() {
 }
 
 void RunUnderPreload(char** argv) {
-  std::string preload = "libumockdev-preload.so.0";
+  // Ours first, so that its bind() is the one the program calls.
+  std::string preload = std::string(LORMIX_UEVENT_BIND_PATH) + ":libumockdev-preload.so.0";
   if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
     preload += std::string(":") + old;
   setenv("LD_PRELOAD", preload.c_str(), 1);
@@ -881,6 +913,8 @@ void PollAdapters(bool dueOnly);
 bool Start(const std::vector<AdapterSpec>& specs, std::string* error) {
   if (const char* hold = std::getenv("LORMIX_USB_EMU_REAP_HOLD_US"); hold != nullptr && std::atoll(hold) > 0)
     reapHold = static_cast<Nanos>(std::atoll(hold)) * 1000;
+  if (const char* calls = std::getenv("LORMIX_USB_EMU_CALLS"); calls != nullptr && calls[0] != '\0' && callTrace == nullptr)
+    callTrace = std::fopen(calls, "w");
   auto e = std::make_unique<Emulation>();
   for (size_t i = 0; i < specs.size(); ++i) {
     auto a = std::make_unique<Adapter>();
