@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -41,6 +42,7 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
   bool listSeen = false;
   bool reportSeen = false;
   bool forwardSeen = false;
+  bool dbTimeoutSeen = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     // --name=value and --name value both work for the options with a value.
@@ -82,6 +84,17 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
       (a == "--init" ? options.init : options.follow) = true;
     } else if (a == "--forward") {
       if (!value("DSN", options.forward)) return false;
+    } else if (a == "--db-timeout") {
+      std::string seconds;
+      if (!value("SECONDS", seconds)) return false;
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(seconds.c_str(), &end, 10);
+      if (*end != '\0' || seconds[0] == '-' || n < 1 || n > 3600) {
+        error = "--db-timeout takes whole seconds from 1 to 3600: write --db-timeout 10";
+        return false;
+      }
+      options.dbTimeout = static_cast<unsigned>(n);
+      dbTimeoutSeen = true;
     } else if (reportSeen && a == "--html") {
       if (!value("FILE", options.html)) return false;
     } else if (reportSeen && a == "--json" && !hasInline) {
@@ -136,6 +149,10 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
   const bool updateOptions = options.once || options.yes || !options.adapters.empty() || !options.record.empty() ||
                              !options.trace.empty() || options.all || options.simulate || options.workerLines ||
                              !options.forward.empty();
+  if (dbTimeoutSeen && !forwardSeen && options.from.empty() && options.forward.empty()) {
+    error = "--db-timeout bounds the calls to a database: give it with forward, report --from or update --forward";
+    return false;
+  }
   if (reportSeen) {
     if (updateOptions) {
       error = "report takes only record files (or --from DSN), --since, --until, --html FILE and --json: drop the update options";

@@ -28,6 +28,7 @@ struct Options {
   bool init = false;      // forward --init: create its table first
   bool follow = false;    // forward --follow: keep watching the files, retrying
   std::string forward;    // update --forward DSN: forward the --record file beside the updates
+  unsigned dbTimeout = 10;  // --db-timeout SECONDS: the bound of each database call
 };
 
 // Parses argv[1..argc-1]. Returns true with `options` filled, or false with

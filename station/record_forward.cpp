@@ -86,22 +86,68 @@ bool RecordForwarder::CreateSchema(std::string* error) {
   return true;
 }
 
+namespace {
+
+// A statement the server refused for what a row holds (SQLSTATE class 22,
+// data exception, or 54, a limit exceeded): sending it again cannot help.
+bool RefusedForItsData(const std::string& error) { return error.rfind("22", 0) == 0 || error.rfind("54", 0) == 0; }
+
+}  // namespace
+
+bool RecordForwarder::Insert(const std::vector<Row>& rows, size_t from, size_t n, std::string* error, int64_t* inserted) {
+  if (preparedRows_ != n) {
+    preparedRows_ = 0;
+    if (!session_->Prepare(InsertStatement(n), error)) return false;
+    preparedRows_ = n;
+  }
+  std::vector<const std::string*> values;
+  values.reserve(n * kColumns);
+  for (size_t r = from; r < from + n; ++r)
+    for (int c = 0; c < kColumns; ++c)
+      values.push_back(!rows[r].hasUnit && (c == 6 || c == 7) ? nullptr : &rows[r].values[c]);
+  return session_->Run(values, error, inserted);
+}
+
+bool RecordForwarder::OneByOne(std::vector<Row>& rows, ForwardCounts* counts, std::string* error) {
+  session_->Rollback();
+  size_t done = 0;
+  bool ok = true;
+  for (; done < rows.size(); ++done) {
+    int64_t inserted = 0;
+    std::string why;
+    if (Insert(rows, done, 1, &why, &inserted) && session_->Commit(&why)) {
+      ++(inserted > 0 ? counts->sent : counts->already);
+      continue;
+    }
+    session_->Rollback();
+    if (!RefusedForItsData(why)) {
+      *error = why;
+      ok = false;
+      break;
+    }
+    ++counts->refused;
+    if (diagnostic_ != nullptr)
+      (*diagnostic_)(rows[done].values[9] + ":" + rows[done].values[10] + ": refused by the database (" + why + "): set aside", false);
+  }
+  // What is done is counted; what is not stays for the caller to count as left.
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(done));
+  return ok;
+}
+
 bool RecordForwarder::Flush(std::vector<Row>& rows, const std::vector<File>* progress, ForwardCounts* counts,
                             std::string* error) {
   if (rows.empty() && progress == nullptr) return true;
   bool ok = true;
   int64_t inserted = 0;
+  bool single = false;  // the rows went one by one, each committed
   if (!rows.empty()) {
-    if (preparedRows_ != rows.size()) {
-      ok = session_->Prepare(InsertStatement(rows.size()), error);
-      preparedRows_ = ok ? rows.size() : 0;
+    ok = Insert(rows, 0, rows.size(), error, &inserted);
+    if (!ok && RefusedForItsData(*error)) {
+      // One row the server refuses must not hold the others back: each
+      // goes on its own, the refused ones are named and set aside.
+      ok = OneByOne(rows, counts, error);
+      single = true;
     }
-    std::vector<const std::string*> values;
-    values.reserve(rows.size() * kColumns);
-    for (const Row& row : rows)
-      for (int c = 0; c < kColumns; ++c)
-        values.push_back(!row.hasUnit && (c == 6 || c == 7) ? nullptr : &row.values[c]);
-    ok = ok && session_->Run(values, error, &inserted);
   }
   if (ok && progress != nullptr && progressTable_) {
     for (size_t f = 0; f < progress->size() && ok; ++f) {
@@ -123,10 +169,12 @@ bool RecordForwarder::Flush(std::vector<Row>& rows, const std::vector<File>* pro
     preparedRows_ = 0;
     return false;
   }
-  const uint64_t n = rows.size();
-  const uint64_t in = inserted < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(inserted), n);
-  counts->sent += in;
-  counts->already += n - in;
+  if (!single) {
+    const uint64_t n = rows.size();
+    const uint64_t in = inserted < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(inserted), n);
+    counts->sent += in;
+    counts->already += n - in;
+  }
   rows.clear();
   return true;
 }
@@ -179,6 +227,7 @@ void RecordForwarder::Resume(std::ifstream& in, uint64_t size, File& file, Forwa
 
 bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnostic, std::string* error, bool* fileError) {
   *counts = ForwardCounts();
+  diagnostic_ = &diagnostic;
   if (fileError != nullptr) *fileError = false;
   std::string dbError;
   bool dbOk = Connect(&dbError);
@@ -235,6 +284,7 @@ bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnost
       const uint64_t length = line.size() + (newline ? 1 : 0);
       const uint64_t number = file.line + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      DropByteOrderMark(&line);  // as the report reads it
       const int parsed = line.empty() ? 2 : ParseRecordLine(line, &record, &why);
       if (parsed != 1) {
         if (parsed != 2) {
@@ -264,8 +314,8 @@ bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnost
       row.values[0] = RecordKey(line, record.id);
       row.values[1] = FormatUtcMillis(record.startMs);
       row.values[2] = FormatUtcMillis(record.endMs);
-      row.values[3] = RecordTextUtf8(record.host);
-      row.values[4] = RecordTextUtf8(record.adapter);
+      row.values[3] = StorableText(RecordTextUtf8(record.host));
+      row.values[4] = StorableText(RecordTextUtf8(record.adapter));
       row.values[5] = std::to_string(record.result);
       row.hasUnit = !record.devices.empty();
       if (row.hasUnit) {
@@ -276,7 +326,7 @@ bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnost
         if (!row.values[8].empty()) row.values[8] += ' ';
         row.values[8] += std::to_string(d.idA) + ":" + std::to_string(d.idB);
       }
-      row.values[9] = file.path;
+      row.values[9] = StorableText(file.path);
       row.values[10] = std::to_string(number);
       row.values[11] = line;
       rows.push_back(std::move(row));
@@ -309,11 +359,12 @@ struct BackgroundForwarder::State {
 };
 
 BackgroundForwarder::BackgroundForwarder(std::string connection, std::string file,
-                                         std::function<void(const std::string&)> say)
+                                         std::function<void(const std::string&)> say, unsigned timeoutSeconds)
     : state_(std::make_shared<State>()) {
   std::shared_ptr<State> state = state_;
-  state->thread = std::thread([state, connection, file, say] {
+  state->thread = std::thread([state, connection, file, say, timeoutSeconds] {
     RecordForwarder forwarder(connection, {file}, true);
+    forwarder.SetTimeout(timeoutSeconds);
     bool behind = false;
     unsigned pause = 1;
     for (;;) {

@@ -12,6 +12,15 @@
 #   update-down update --forward with the server down the whole run: every
 #               device updated and recorded; a later run, the server back,
 #               forwards them all
+#   refused     a byte-order mark, a year 0000, a long id and a field nested
+#               300,000 deep in a 3,000-record file: the server's refusal of
+#               one holds back no other; it is named FILE:LINE, counted, set
+#               aside, exit code 11; then under --follow and update --forward
+#   stop        a backend stopped (SIGSTOP by its PID) mid-forward, mid-report
+#               and mid-follow: each call cut off at its bound (--db-timeout),
+#               --follow goes on through a new connection, SIGTERM ends it
+#               within 2 s; continued, the table holds every record once
+#   nul         NUL bytes in ids and in the adapter: two keys, the column escaped
 #   report      report --from against report over the files: same figures
 #   all         update --all --forward: the supervisor forwards
 #   wine        lormix-cli.exe under wine64 through odbc32 (Wine hands the
@@ -55,7 +64,9 @@ forward() {
   echo "$rc" >"$out/$name.rc"
 }
 # holds NAME FILE...: the table of NAME holds exactly the whole records of
-# FILEs (each line that is a JSON object with "v"), each once.
+# FILEs (each line that is a JSON object with "v" and a start in a year the
+# server has, a byte-order mark before it dropped), each once; a record the
+# server refused (a nesting too deep for it) is no such line.
 holds() {
   local name=$1
   shift
@@ -66,11 +77,12 @@ rows = open(sys.argv[1], encoding="utf-8").read().splitlines()
 want = set()
 for path in sys.argv[2:]:
     for line in open(path, encoding="utf-8", newline="").read().split("\n"):
-        line = line.rstrip("\r")
+        line = line.rstrip("\r").removeprefix("\ufeff")
         try:
-            if isinstance(json.loads(line), dict) and "v" in json.loads(line):
+            record = json.loads(line)
+            if isinstance(record, dict) and "v" in record and not str(record.get("start")).startswith("0000"):
                 want.add(line)
-        except ValueError:
+        except (ValueError, RecursionError):
             pass
 ok = len(rows) == len(set(rows)) and set(rows) == want
 if not ok:
@@ -233,6 +245,183 @@ echo "$rc" >"$out/all.rc"
 expect_rc all 3
 holds all "$out/all.jsonl"
 [ "$(count all)" = 1 ] || fail all "$(count all) rows, expected 1"
+
+# --- stop: a backend that stops answering (SIGSTOP, as a paused VM or a silent network) -
+# backend NAME: the PID of the server process serving lormix's connection to
+# database NAME (from pg_stat_activity, never by name; psql's own, of the
+# checks here, left out), waiting until there is one.
+backend() {
+  local pid
+  for _ in $(seq 300); do
+    pid=$(pg_sql postgres "SELECT pid FROM pg_stat_activity WHERE datname = '$1' AND backend_type = 'client backend'
+      AND application_name <> 'psql' ORDER BY backend_start DESC LIMIT 1" 2>/dev/null)
+    [ -n "$pid" ] && { echo "$pid"; return 0; }
+    sleep 0.1
+  done
+  fail "$1" "no backend"
+}
+# ends_within NAME PID SECONDS: PID ends within SECONDS; its exit code to $out/NAME.rc.
+ends_within() {
+  local rc=0
+  for _ in $(seq $(($3 * 10))); do
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$2" 2>/dev/null; then
+    fail "$1" "still running after $3 s"
+    kill -KILL "$2"
+  fi
+  wait "$2" || rc=$?
+  echo "$rc" >"$out/$1.rc"
+}
+stopped=()
+trap 'for p in "${stopped[@]}"; do kill -CONT "$p" 2>/dev/null; done; pg_cleanup; wine_cleanup' EXIT
+# Mid-forward: cut off at its bound, told why; continued, the next run sends the rest.
+fresh stop-forward
+"$bin/lormix-sim" forward "$out/many.jsonl" --db-timeout 3 --to "$(pg_dsn stop-forward)" \
+  >"$out/stop-forward.out" 2>"$out/stop-forward.err" &
+forwarder=$!
+wait_rows stop-forward 1
+pid=$(backend stop-forward)
+kill -STOP "$pid"
+stopped+=("$pid")
+ends_within stop-forward "$forwarder" 6
+kill -CONT "$pid"
+expect_rc stop-forward 10
+expect_in stop-forward err "did not answer within 3 s"
+forward stop-forward "$out/many.jsonl"
+expect_rc stop-forward 0
+holds stop-forward "$out/many.jsonl"
+# Mid-report: its query waits on a lock while its backend is stopped.
+fresh stop-report
+forward stop-report "$out/twice-a.jsonl"
+pg_sql stop-report "BEGIN; LOCK TABLE lormix_record IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(3); COMMIT" >/dev/null &
+locker=$!
+sleep 0.5
+"$bin/lormix-sim" report --from "$(pg_dsn stop-report)" --db-timeout 3 >"$out/stop-report.out" 2>"$out/stop-report.err" &
+reader=$!
+for _ in $(seq 100); do
+  pid=$(pg_sql postgres "SELECT pid FROM pg_stat_activity WHERE datname = 'stop-report' AND wait_event_type = 'Lock'")
+  [ -n "$pid" ] && break
+  sleep 0.1
+done
+[ -n "$pid" ] || fail stop-report "the report's query never waited on the lock"
+kill -STOP "$pid"
+stopped+=("$pid")
+wait "$locker"
+ends_within stop-report "$reader" 6
+kill -CONT "$pid"
+expect_rc stop-report 10
+expect_in stop-report err "did not answer within 3 s"
+# Mid-follow: says it falls behind, goes on through a new connection while
+# the old backend stays stopped; SIGTERM with a call under way ends it at once.
+fresh stop-follow
+head -n 100 "$out/many.jsonl" >"$out/stop-follow.jsonl"
+"$bin/lormix-sim" forward "$out/stop-follow.jsonl" --follow --db-timeout 5 --to "$(pg_dsn stop-follow)" \
+  >"$out/stop-follow.out" 2>"$out/stop-follow.err" &
+follower=$!
+wait_rows stop-follow 100
+pid=$(backend stop-follow)
+kill -STOP "$pid"
+stopped+=("$pid")
+sed -n 101,200p "$out/many.jsonl" >>"$out/stop-follow.jsonl"
+wait_text stop-follow err "forwarding falls behind (HYT00"
+wait_text stop-follow err "forwarding caught up"
+wait_rows stop-follow 200
+kill -CONT "$pid"
+pid=$(backend stop-follow)
+kill -STOP "$pid"
+stopped+=("$pid")
+sed -n 201,300p "$out/many.jsonl" >>"$out/stop-follow.jsonl"
+sleep 2  # the next pass's call waits on the stopped backend, short of its bound
+kill -TERM "$follower"
+ends_within stop-follow "$follower" 2
+kill -CONT "$pid"
+expect_in stop-follow out "lormix: stopped;"
+forward stop-follow "$out/stop-follow.jsonl"
+expect_rc stop-follow 0
+holds stop-follow "$out/stop-follow.jsonl"
+
+# --- refused: what the server refuses holds back no other record ---------------------
+# records FILE N [KIND@LINE...]: appends N distinct records, KIND at LINE.
+records() {
+  python3 - "$root/tests/station/golden_records.jsonl" "$@" <<'PY'
+import sys
+golden = open(sys.argv[1]).read().splitlines()
+out, n = sys.argv[2], int(sys.argv[3])
+kinds = {int(at): k for k, at in (spec.split("@") for spec in sys.argv[4:])}
+with open(out, "a", newline="") as f:
+    for i in range(n):
+        ms, s = i % 1000, i // 1000
+        stamp = f'"start":"2026-11-01T{s // 3600:02d}:{s // 60 % 60:02d}:{s % 60:02d}.{ms:03d}Z"'
+        line = golden[i % len(golden)].replace('"start":"2026-12-12T12:00:00.000Z"', stamp)
+        line = {
+            "bom": lambda l: "\ufeff" + l,  # Notepad's, PowerShell 5.1's Set-Content -Encoding UTF8
+            "year0": lambda l: l.replace(stamp, '"start":"0000-01-01T00:00:00.000Z"'),
+            "longid": lambda l: l.replace('{"v":2,', '{"v":2,"id":"' + "L" * 250 + '",', 1),
+            "deep": lambda l: l.replace('"retried_frames":0', '"retried_frames":0,"x":' + "[" * 300000 + "]" * 300000),
+            "nulid-a": lambda l: l.replace('{"v":2,', '{"v":2,"id":"st3\\u0000a",', 1),
+            "nulid-b": lambda l: l.replace('{"v":2,', '{"v":2,"id":"st3\\u0000b",', 1),
+            "nuladapter": lambda l: l.replace('"adapter":"LMX00001"', '"adapter":"LMX\\u00001"'),
+        }.get(kinds.get(i + 1), lambda l: l)(line)
+        f.write(line + "\n")
+PY
+}
+fresh refused
+records "$out/refused.jsonl" 3000 bom@1 year0@1200 longid@1500 deep@1800
+forward refused "$out/refused.jsonl"
+expect_rc refused 11
+expect_in refused out "forwarded 2998 record(s), 0 already there, 0 left, 1 refused, 1 line(s) skipped"
+expect_in refused err "refused.jsonl:1200: not a record"
+expect_in refused err "refused.jsonl:1800: refused by the database (54001"
+expect_in refused err "1 record(s) refused by the database"
+expect_not_in refused err "run the same command again"
+holds refused "$out/refused.jsonl"
+# The file report counts what the database holds, and the refused one.
+"$bin/lormix-sim" report "$out/refused.jsonl" 2>/dev/null | grep -q '^2999 record(s)' || fail refused "the file report"
+"$bin/lormix-sim" report --from "$(pg_dsn refused)" 2>/dev/null | grep -q '^2998 record(s)' ||
+  fail refused "the report from the database"
+# --follow: named once, never retried as if the server were away.
+fresh refused-follow
+records "$out/refused-follow.jsonl" 600 deep@10
+"$bin/lormix-sim" forward "$out/refused-follow.jsonl" --follow --to "$(pg_dsn refused-follow)" \
+  >"$out/refused-follow.out" 2>"$out/refused-follow.err" &
+follower=$!
+wait_rows refused-follow 599
+records "$out/refused-follow.jsonl" 3
+sleep 3
+kill -TERM "$follower"
+rc=0
+wait "$follower" || rc=$?
+echo "$rc" >"$out/refused-follow.rc"
+expect_rc refused-follow 11
+[ "$(grep -c 'refused-follow.jsonl:10: refused by the database' "$out/refused-follow.err")" = 1 ] ||
+  fail refused-follow "not named once"
+expect_not_in refused-follow err "falls behind"
+holds refused-follow "$out/refused-follow.jsonl"
+# update --forward: the station's file holds one; its new record goes.
+fresh refused-update
+records "$out/refused-update.jsonl" 5 deep@2
+rc=0
+"$bin/lormix-sim" --simulate up-to-date update --once --record "$out/refused-update.jsonl" \
+  --forward "$(pg_dsn refused-update)" >"$out/refused-update.out" 2>"$out/refused-update.err" || rc=$?
+[ "$rc" = 3 ] || fail refused-update "exit code $rc"
+expect_in refused-update err "refused-update.jsonl:2: refused by the database (54001"
+expect_not_in refused-update err "falls behind"
+holds refused-update "$out/refused-update.jsonl"
+[ "$(count refused-update)" = 5 ] || fail refused-update "$(count refused-update) rows, expected 5"
+
+# --- nul: a NUL byte merges no keys and cuts no column -----------------------------------
+fresh nul
+records "$out/nul.jsonl" 5 nulid-a@2 nulid-b@3 nuladapter@4
+forward nul "$out/nul.jsonl"
+expect_rc nul 0
+expect_in nul out "forwarded 5 record(s), 0 already there, 0 left"
+holds nul "$out/nul.jsonl"
+[ "$(pg_sql nul "SELECT adapter FROM lormix_record WHERE adapter NOT IN ('LMX00001', 'LMX00002')")" = 'LMX\x001' ] ||
+  fail nul "the adapter's NUL is not kept escaped"
+[ "$("$bin/lormix-sim" report --from "$(pg_dsn nul)" 2>/dev/null | head -n 1)" = \
+  "$("$bin/lormix-sim" report "$out/nul.jsonl" 2>/dev/null | head -n 1)" ] || fail nul "the reports differ"
 
 # --- report: from the database as from the files ------------------------------------
 fresh report

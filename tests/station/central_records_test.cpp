@@ -28,6 +28,42 @@ TEST(RecordKey, AnIdWinsOverTheLine) {
   EXPECT_NE(LineKey("{\"v\":2,\"end\":\"1\"}"), LineKey("{\"v\":2,\"end\":\"2\"}"));
 }
 
+// A key the column cannot hold as it is (a NUL cut it short; more than 200
+// characters was refused) is the id's hash: ids never share a key, and
+// every id that was stored as it is keeps its key.
+TEST(RecordKey, AnIdTheColumnCannotHoldIsHashed) {
+  using namespace std::string_literals;
+  const std::string nulA = "st3\0a"s, nulB = "st3\0b"s;
+  EXPECT_EQ(RecordKey("{}", nulA).rfind("idh:", 0), 0u);
+  EXPECT_NE(RecordKey("{}", nulA), RecordKey("{}", nulB));
+  EXPECT_NE(RecordKey("{}", nulA), RecordKey("{}", "st3"));
+  EXPECT_EQ(RecordKey("{}", std::string(kKeyIdMax, 'x')), "id:" + std::string(kKeyIdMax, 'x'));
+  EXPECT_EQ(RecordKey("{}", std::string(kKeyIdMax + 1, 'x')).rfind("idh:", 0), 0u);
+  EXPECT_NE(RecordKey("{}", std::string(250, 'x')), RecordKey("{}", std::string(250, 'x') + "y"));
+  // Characters, not bytes: 197 two-byte characters fit as ever.
+  std::string wide;
+  for (size_t i = 0; i < kKeyIdMax; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(RecordKey("{}", wide), "id:" + wide);
+  EXPECT_EQ(RecordKey("{}", wide + "\xC3\xA9").rfind("idh:", 0), 0u);
+}
+
+TEST(StorableText, EscapesOnlyWhatATextColumnCannotHold) {
+  using namespace std::string_literals;
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"LMX00001", "LMX00001"},
+      {"LMX\0001"s, "LMX\\x001"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a\\xffb"},       // no UTF-8 byte
+      {"a\xC3", "a\\xc3"},              // a sequence cut short
+      {"\xC0\x80", "\\xc0\\x80"},      // an overlong NUL
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+      {"C:\\lines\\x.jsonl", "C:\\lines\\x.jsonl"},  // a backslash stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(StorableText(c.in), c.out) << c.in;
+}
+
 class ResolveConnectionTest : public TempFolderTest {
  protected:
   ResolveConnectionTest() : TempFolderTest("lormix-dsn", "dsn.txt") {}
