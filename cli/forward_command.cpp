@@ -125,8 +125,9 @@ void FinishBackground() {
   if (background == nullptr) return;
   // At most a short wait: the run is over, a dead database must not hold it.
   if (!background->Finish(5000))
-    Say("the database has not confirmed every record of " + backgroundFile + " yet: they are safe in the file; run " +
-        "lormix forward " + backgroundFile + " --to DSN once it answers");
+    Say("the database has not confirmed the records of " + backgroundFile + " from line " +
+        std::to_string(background->ConfirmedLines() + 1) + " on (the last pass did not end whole within 5 s): " +
+        "they are safe in the file; run lormix forward " + backgroundFile + " --to DSN once it answers");
   background = nullptr;  // left to the process's end: its thread may be stuck on the network
 }
 

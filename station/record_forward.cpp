@@ -354,7 +354,7 @@ struct BackgroundForwarder::State {
   std::mutex mutex;
   std::condition_variable changed;
   bool stop = false, lastOk = false, finalAsked = false, running = false;
-  uint64_t passes = 0, left = 0;
+  uint64_t passes = 0, left = 0, confirmed = 0;
   std::thread thread;
 };
 
@@ -384,6 +384,7 @@ BackgroundForwarder::BackgroundForwarder(std::string connection, std::string fil
       state->running = false;
       state->lastOk = ok;
       state->left = counts.left;
+      state->confirmed = forwarder.ConfirmedLines(0);
       ++state->passes;
       state->changed.notify_all();
       if (state->stop) return;
@@ -396,6 +397,7 @@ BackgroundForwarder::BackgroundForwarder(std::string connection, std::string fil
 
 bool BackgroundForwarder::Finish(unsigned waitMs) {
   std::unique_lock<std::mutex> lock(state_->mutex);
+  bool done = false;
   if (state_->lastOk) {
     // The records written since the last pass: one more, if the database
     // answers in time.
@@ -404,14 +406,21 @@ bool BackgroundForwarder::Finish(unsigned waitMs) {
     state_->finalAsked = true;
     state_->changed.notify_all();
     state_->changed.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return state_->passes >= after; });
+    // Only that pass, finished and whole, confirms the last records: an
+    // earlier one read the file before them.
+    done = state_->passes >= after && state_->lastOk;
   }
-  const bool done = state_->lastOk;
   state_->stop = true;
   state_->changed.notify_all();
   lock.unlock();
   // A pass stuck on a server that does not answer is not waited for.
   state_->thread.detach();
   return done;
+}
+
+uint64_t BackgroundForwarder::ConfirmedLines() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->confirmed;
 }
 
 BackgroundForwarder::~BackgroundForwarder() {

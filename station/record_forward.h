@@ -47,6 +47,10 @@ class RecordForwarder {
   // `fileError` is set when the failure was a file that could not be read.
   bool Pass(ForwardCounts* counts, const ReadDiagnostic& diagnostic, std::string* error, bool* fileError = nullptr);
 
+  // The lines of file `index` known to be in the database (or skipped, or
+  // refused): the records after them are not confirmed.
+  uint64_t ConfirmedLines(size_t index) const { return files_[index].line; }
+
   // Seconds to wait for the server to log in or answer one call.
   void SetTimeout(unsigned seconds) { timeout_ = seconds; }
 
@@ -100,6 +104,8 @@ class BackgroundForwarder {
   // (at most `waitMs`), none when it did not. Returns true when that pass
   // found every record of the file in the database.
   bool Finish(unsigned waitMs);
+  // After Finish: the lines of the file the database confirmed.
+  uint64_t ConfirmedLines() const;
 
  private:
   struct State;

@@ -12,6 +12,8 @@
 #   update-down update --forward with the server down the whole run: every
 #               device updated and recorded; a later run, the server back,
 #               forwards them all
+#   locked      update --forward with the table locked past its last pass: the
+#               record is named not confirmed; a later forward sends it
 #   refused     a byte-order mark, a year 0000, a long id and a field nested
 #               300,000 deep in a 3,000-record file: the server's refusal of
 #               one holds back no other; it is named FILE:LINE, counted, set
@@ -341,6 +343,25 @@ expect_in stop-follow out "lormix: stopped;"
 forward stop-follow "$out/stop-follow.jsonl"
 expect_rc stop-follow 0
 holds stop-follow "$out/stop-follow.jsonl"
+
+# --- locked: a table locked past update --forward's last pass -----------------------
+# (VACUUM FULL or ALTER TABLE at the end of a shift): the run says its record
+# is not confirmed, naming where; a later forward sends it.
+fresh locked
+pg_sql locked "BEGIN; LOCK TABLE lormix_record IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(14); COMMIT" >/dev/null &
+locker=$!
+sleep 0.5
+rc=0
+"$bin/lormix-sim" --simulate up-to-date update --once --record "$out/locked.jsonl" --forward "$(pg_dsn locked)" \
+  >"$out/locked.out" 2>"$out/locked.err" || rc=$?
+[ "$rc" = 3 ] || fail locked "exit code $rc"
+expect_in locked err "has not confirmed the records of $out/locked.jsonl from line 1 on"
+wait "$locker"
+[ "$(count locked)" = 0 ] || fail locked "rows while the table was locked"
+forward locked "$out/locked.jsonl"
+expect_rc locked 0
+holds locked "$out/locked.jsonl"
+[ "$(count locked)" = 1 ] || fail locked "$(count locked) rows, expected 1"
 
 # --- refused: what the server refuses holds back no other record ---------------------
 # records FILE N [KIND@LINE...]: appends N distinct records, KIND at LINE.
