@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int kColumns = 12;
+const std::string kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string InsertStatement(size_t rows) {
   std::string sql =
@@ -179,6 +180,24 @@ bool RecordForwarder::Flush(std::vector<Row>& rows, const std::vector<File>* pro
   return true;
 }
 
+bool RecordForwarder::StillHolds(std::ifstream& in, const File& file) {
+  if (file.offset == 0) return true;
+  // The line with its newline (and perhaps a carriage return), and the
+  // newline before it.
+  const uint64_t back = std::min<uint64_t>(file.offset, file.lastLine.size() + 3);
+  std::string tail(static_cast<size_t>(back), '\0');
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(file.offset - back));
+  if (!in.read(tail.data(), static_cast<std::streamsize>(back)) || tail.back() != '\n') return false;
+  tail.pop_back();
+  if (!tail.empty() && tail.back() == '\r') tail.pop_back();
+  if (tail.size() < file.lastLine.size() ||
+      tail.compare(tail.size() - file.lastLine.size(), std::string::npos, file.lastLine) != 0)
+    return false;
+  const size_t before = tail.size() - file.lastLine.size();
+  return before == 0 ? file.offset - back == 0 : tail[before - 1] == '\n';
+}
+
 void RecordForwarder::Resume(std::ifstream& in, uint64_t size, File& file, ForwardCounts* counts) {
   // The file's name for the progress table: its path and its first line (a
   // file replaced by another has another first line).
@@ -266,7 +285,11 @@ bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnost
       continue;
     }
     const uint64_t size = static_cast<uint64_t>(in.tellg());
-    if (size < file.offset) {  // the file was replaced: its records are looked at anew
+    // A file replaced by another, or cut short (and perhaps written again
+    // past this place since the last look): its records are looked at anew,
+    // from the top; the key sorts out what the database has.
+    if (size < file.offset || (follow_ && !StillHolds(in, file))) {
+      diagnostic(file.path + " was replaced or cut short: read again from the top", true);
       const std::string path = file.path;
       file = File();
       file.path = path;
@@ -284,7 +307,7 @@ bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnost
       const uint64_t length = line.size() + (newline ? 1 : 0);
       const uint64_t number = file.line + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      DropByteOrderMark(&line);  // as the report reads it
+      const bool mark = DropByteOrderMark(&line);  // as the report reads it
       const int parsed = line.empty() ? 2 : ParseRecordLine(line, &record, &why);
       if (parsed != 1) {
         if (parsed != 2) {
@@ -301,7 +324,7 @@ bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnost
         }
         file.offset += length;
         file.line = number;
-        file.lastLine = line;
+        file.lastLine = mark ? kByteOrderMark + line : line;
         named_[f] = std::max(named_[f], file.offset);
         if (rows.empty() && dbOk) files_[f] = file;  // nothing of it waits to be committed
         continue;
@@ -332,7 +355,7 @@ bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnost
       rows.push_back(std::move(row));
       file.offset += length;
       file.line = number;
-      file.lastLine = line;
+      file.lastLine = mark ? kByteOrderMark + line : line;
       named_[f] = std::max(named_[f], file.offset);
       if (rows.size() >= batch_) commit(false);
     }

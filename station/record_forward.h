@@ -73,6 +73,8 @@ class RecordForwarder {
   bool OneByOne(std::vector<Row>& rows, ForwardCounts* counts, std::string* error);
   // Sends `rows`; with `progress`, notes where each file got to, in the same transaction.
   bool Flush(std::vector<Row>& rows, const std::vector<File>* progress, ForwardCounts* counts, std::string* error);
+  // Whether `in` still holds file.lastLine right before file.offset.
+  static bool StillHolds(std::ifstream& in, const File& file);
   // Starts `file` where lormix_forward_progress says an earlier forwarder got to, if the file agrees.
   void Resume(std::ifstream& in, uint64_t size, File& file, ForwardCounts* counts);
 

@@ -66,8 +66,10 @@ bool ParseUtcMillis(const std::string& text, int64_t* millis) {
   return true;
 }
 
-void DropByteOrderMark(std::string* line) {
-  if (line->rfind("\xEF\xBB\xBF", 0) == 0) line->erase(0, 3);
+bool DropByteOrderMark(std::string* line) {
+  if (line->rfind("\xEF\xBB\xBF", 0) != 0) return false;
+  line->erase(0, 3);
+  return true;
 }
 
 std::string FormatUtcMillis(int64_t millis) {

@@ -62,8 +62,8 @@ int ParseRecordLine(const std::string& line, RecordedCycle* out, std::string* wh
 
 // Drops a UTF-8 byte-order mark from the start of `line`: an editor's
 // (Notepad, PowerShell's Set-Content) mark is no part of the record, and the
-// parser passes over it too.
-void DropByteOrderMark(std::string* line);
+// parser passes over it too. Returns whether there was one.
+bool DropByteOrderMark(std::string* line);
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" (years 0001 to 9999) as UTC milliseconds since 1970. Returns false
 // for any other text.

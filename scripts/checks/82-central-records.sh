@@ -22,6 +22,8 @@
 #               and mid-follow: each call cut off at its bound (--db-timeout),
 #               --follow goes on through a new connection, SIGTERM ends it
 #               within 2 s; continued, the table holds every record once
+#   rotated     --follow on a file replaced by another, then cut short and
+#               written again, each grown past the old place: read from the top
 #   nul         NUL bytes in ids and in the adapter: two keys, the column escaped
 #   report      report --from against report over the files: same figures
 #   all         update --all --forward: the supervisor forwards
@@ -362,6 +364,33 @@ forward locked "$out/locked.jsonl"
 expect_rc locked 0
 holds locked "$out/locked.jsonl"
 [ "$(count locked)" = 1 ] || fail locked "$(count locked) rows, expected 1"
+
+# --- rotated: --follow on a file replaced, or cut short and written again ----------------
+fresh rotated
+head -n 100 "$out/many.jsonl" >"$out/rotated.jsonl"
+"$bin/lormix-sim" forward "$out/rotated.jsonl" --follow --to "$(pg_dsn rotated)" \
+  >"$out/rotated.out" 2>"$out/rotated.err" &
+follower=$!
+wait_rows rotated 100
+# Copied away and started again, grown past the old place before the next look:
+# another file at the same path.
+cp "$out/rotated.jsonl" "$out/rotated-1.jsonl"
+sed -n 1001,1150p "$out/many.jsonl" >"$out/rotated.new"
+mv "$out/rotated.new" "$out/rotated.jsonl"
+wait_rows rotated 250
+# Cut short and written again in place (the same file), past the old place.
+cp "$out/rotated.jsonl" "$out/rotated-2.jsonl"
+sed -n 2001,2200p "$out/many.jsonl" >"$out/rotated.new"
+python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.truncate(0); f.write(open(sys.argv[2], "rb").read())' \
+  "$out/rotated.jsonl" "$out/rotated.new"
+wait_rows rotated 450
+kill -TERM "$follower"
+rc=0
+wait "$follower" || rc=$?
+echo "$rc" >"$out/rotated.rc"
+expect_rc rotated 0
+expect_in rotated err "rotated.jsonl was replaced or cut short: read again from the top"
+holds rotated "$out/rotated-1.jsonl" "$out/rotated-2.jsonl" "$out/rotated.jsonl"
 
 # --- refused: what the server refuses holds back no other record ---------------------
 # records FILE N [KIND@LINE...]: appends N distinct records, KIND at LINE.
