@@ -45,11 +45,14 @@ int RunForwardCommand(const Options& options) {
   RecordForwarder forwarder(connection, options.reportFiles, options.follow);
   forwarder.SetTimeout(options.dbTimeout);
   if (options.init) {
-    if (!forwarder.CreateSchema(&error)) {
-      Say("cannot create the table: " + error + "; check the DSN and that its user may create tables");
+    if (!forwarder.CreateSchema(&error, options.stationRole, options.readerRole)) {
+      Say("cannot create the table: " + error + "; check the DSN, that its user may create tables (the owner role) " +
+          "and that the roles named exist");
       return kExitNotForwarded;
     }
     std::printf("lormix: the table lormix_record and its indexes are there\n");
+    if (!options.stationRole.empty()) std::printf("lormix: %s may add records and note its progress\n", options.stationRole.c_str());
+    if (!options.readerRole.empty()) std::printf("lormix: %s may read the records\n", options.readerRole.c_str());
     if (options.reportFiles.empty()) return kExitSuccess;
   }
   int shown = 0;
@@ -78,7 +81,10 @@ int RunForwardCommand(const Options& options) {
       Say(error);
       return kExitRecordError;
     }
-    if (error.rfind("42P01", 0) == 0)  // undefined table
+    if (error.rfind("42501", 0) == 0)  // insufficient privilege
+      Say("the database role may not add records (" + error + "): forward as a station role, one that lormix " +
+          "forward --init --station-role ROLE made");
+    else if (error.rfind("42P01", 0) == 0)  // undefined table
       Say("the database has no table lormix_record (" + error + "): create it with lormix forward --init --to DSN");
     else
       Say("the database did not take every record (" + error + "): run the same command again once it answers");

@@ -80,6 +80,8 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
         return false;
     } else if (forwardSeen && a == "--to") {
       if (!value("DSN", options.to)) return false;
+    } else if (forwardSeen && (a == "--station-role" || a == "--reader-role")) {
+      if (!value("ROLE", a == "--station-role" ? options.stationRole : options.readerRole)) return false;
     } else if (forwardSeen && (a == "--init" || a == "--follow") && !hasInline) {
       (a == "--init" ? options.init : options.follow) = true;
     } else if (a == "--forward") {
@@ -175,6 +177,10 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
     }
     if (options.to.empty()) {
       error = "forward needs the database: write lormix forward FILE... --to DSN";
+      return false;
+    }
+    if ((!options.stationRole.empty() || !options.readerRole.empty()) && !options.init) {
+      error = "--station-role and --reader-role give grants when the table is made: add --init";
       return false;
     }
     if (options.reportFiles.empty() && !options.init) {

@@ -26,6 +26,7 @@ struct Options {
   std::string since, until;  // report --since T / --until T: records that started in [T, T)
   std::string to;         // forward --to DSN: the central database (docs/central-records.md)
   bool init = false;      // forward --init: create its table first
+  std::string stationRole, readerRole;  // forward --init --station-role R --reader-role R: their grants
   bool follow = false;    // forward --follow: keep watching the files, retrying
   std::string forward;    // update --forward DSN: forward the --record file beside the updates
   unsigned dbTimeout = 10;  // --db-timeout SECONDS: the bound of each database call

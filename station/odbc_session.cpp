@@ -1,5 +1,6 @@
 #include "station/odbc_session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -382,12 +383,35 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// A connection string that holds a password (PWD=, Password=).
+// A connection string that holds a password: a key that names one (PWD,
+// Password, SSLPassword, ...), or a value that sets one for the driver's
+// own layer (pqopt={password=...}). Values in braces may hold ';'.
 bool HoldsPassword(const std::string& connection) {
-  std::string lower = ";";
-  lower += Lower(connection);
-  for (const char* key : {";pwd=", ";password=", "; pwd=", "; password="})
-    if (lower.find(key) != std::string::npos) return true;
+  const std::string text = Lower(connection);
+  auto names = [](const std::string& word) {
+    return word.find("pwd") != std::string::npos || word.find("password") != std::string::npos ||
+           word.find("passwd") != std::string::npos;
+  };
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t eq = text.find('=', at);
+    const size_t semi = text.find(';', at);
+    if (eq == std::string::npos || (semi != std::string::npos && semi < eq)) {
+      if (semi == std::string::npos) break;
+      at = semi + 1;  // a word without a value
+      continue;
+    }
+    if (names(text.substr(at, eq - at))) return true;
+    size_t end = eq + 1;
+    while (end < text.size() && text[end] == ' ') ++end;
+    if (end < text.size() && text[end] == '{') {
+      const size_t close = text.find('}', end);
+      end = close == std::string::npos ? text.size() : close + 1;
+    }
+    end = std::min(text.find(';', end), text.size());
+    if (names(text.substr(eq + 1, end - eq - 1))) return true;
+    at = end + 1;
+  }
   return false;
 }
 

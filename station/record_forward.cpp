@@ -57,7 +57,33 @@ bool RecordForwarder::Connect(std::string* error) {
   return session_->Connect(connection_, timeout_, error);
 }
 
-bool RecordForwarder::CreateSchema(std::string* error) {
+namespace {
+
+// A role's name as an SQL identifier, quoted.
+std::string Identifier(const std::string& name) {
+  std::string quoted = "\"";
+  for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+}  // namespace
+
+std::vector<std::string> RoleGrants(const std::string& stationRole, const std::string& readerRole) {
+  std::vector<std::string> sql;
+  if (!stationRole.empty()) {
+    const std::string role = Identifier(stationRole);
+    // Every column but inserted_by (its default names the role) and the
+    // generated ones; SELECT on the key, which ON CONFLICT reads.
+    sql.push_back("GRANT INSERT (record_key, start_at, end_at, host, adapter, result, unit_a, unit_b, units, source, "
+                  "source_line, record) ON lormix_record TO " + role);
+    sql.push_back("GRANT SELECT (record_key) ON lormix_record TO " + role);
+    sql.push_back("GRANT SELECT, INSERT, UPDATE ON lormix_forward_progress TO " + role);
+  }
+  if (!readerRole.empty()) sql.push_back("GRANT SELECT ON lormix_record TO " + Identifier(readerRole));
+  return sql;
+}
+
+bool RecordForwarder::CreateSchema(std::string* error, const std::string& stationRole, const std::string& readerRole) {
   if (!Connect(error)) return false;
   // The file's statements one at a time (not every driver takes several in
   // one call), its comments away first: they may hold a semicolon.
@@ -79,6 +105,12 @@ bool RecordForwarder::CreateSchema(std::string* error) {
     from = end + 1;
     if (statement.find_first_not_of(" \t\r\n") == std::string::npos) continue;
     if (!session_->Execute(statement, error)) {
+      session_->Rollback();
+      return false;
+    }
+  }
+  for (const std::string& grant : RoleGrants(stationRole, readerRole)) {
+    if (!session_->Execute(grant, error)) {
       session_->Rollback();
       return false;
     }
@@ -162,6 +194,13 @@ bool RecordForwarder::Flush(std::vector<Row>& rows, const std::vector<File>* pro
           {file.source, std::to_string(file.offset), std::to_string(file.line), LineKey(file.lastLine)}, error);
     }
     preparedRows_ = 0;  // the statement handle held that
+    if (!ok && error->rfind("42501", 0) == 0) {
+      // A role that may not note its progress still forwards: without the
+      // note, as when there is none (the next run reads from the top).
+      session_->Rollback();
+      progressTable_ = false;
+      return Flush(rows, progress, counts, error);
+    }
   }
   ok = ok && session_->Commit(error);
   if (!ok) {

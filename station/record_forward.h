@@ -38,8 +38,9 @@ class RecordForwarder {
   RecordForwarder(std::string connection, std::vector<std::string> files, bool follow);
   ~RecordForwarder();
 
-  // Creates the table and its indexes (station/central_schema.sql).
-  bool CreateSchema(std::string* error);
+  // Creates the table and its indexes (station/central_schema.sql); then,
+  // for each role named, its grants (RoleGrants).
+  bool CreateSchema(std::string* error, const std::string& stationRole = "", const std::string& readerRole = "");
 
   // One pass over every file from where the last pass left it. Returns true
   // when every whole record read is in the database; false with *error
@@ -91,6 +92,12 @@ class RecordForwarder {
   bool progressTable_ = false;  // lormix_forward_progress answered
   const ReadDiagnostic* diagnostic_ = nullptr;  // the pass's, for refused records
 };
+
+// The statements that give a station role (adds records and notes its
+// progress: no UPDATE or DELETE of a record, no DROP) or a reader role
+// (SELECT on the records only) what it needs; docs/central-records.md shows
+// them. An empty role gives none.
+std::vector<std::string> RoleGrants(const std::string& stationRole, const std::string& readerRole);
 
 // Forwarding beside an update (update --record FILE --forward DSN): a thread
 // that passes over FILE again and again, each second while it keeps up and

@@ -24,6 +24,12 @@
 #               within 2 s; continued, the table holds every record once
 #   rotated     --follow on a file replaced by another, then cut short and
 #               written again, each grown past the old place: read from the top
+#   secrets     pqopt={password=...} refused on the command line, and in a
+#               file others may read
+#   roles       --init given a station and a reader role: the station adds
+#               records (each row names it) and cannot delete, update, drop or
+#               set the role column; the reader reads and cannot insert; a
+#               station whose progress cannot be noted still forwards
 #   nul         NUL bytes in ids and in the adapter: two keys, the column escaped
 #   report      report --from against report over the files: same figures
 #   all         update --all --forward: the supervisor forwards
@@ -391,6 +397,65 @@ echo "$rc" >"$out/rotated.rc"
 expect_rc rotated 0
 expect_in rotated err "rotated.jsonl was replaced or cut short: read again from the top"
 holds rotated "$out/rotated-1.jsonl" "$out/rotated-2.jsonl" "$out/rotated.jsonl"
+
+# --- secrets: a password never on the command line, never in a file others read ------
+fresh secrets
+rc=0
+"$bin/lormix-sim" forward "$out/station.jsonl" --to "$(pg_dsn secrets);pqopt={password=secret}" \
+  >"$out/secrets.out" 2>"$out/secrets.err" || rc=$?
+echo "$rc" >"$out/secrets.rc"
+expect_rc secrets 2
+expect_in secrets err "a password on the command line is seen by every user"
+[ "$(count secrets)" = 0 ] || fail secrets "rows sent with the password on the command line"
+echo "$(pg_dsn secrets);pqopt={password=secret}" >"$out/secrets.dsn"
+chmod 644 "$out/secrets.dsn"
+rc=0
+"$bin/lormix-sim" forward "$out/station.jsonl" --to "@$out/secrets.dsn" >"$out/secrets-file.out" \
+  2>"$out/secrets-file.err" || rc=$?
+[ "$rc" = 2 ] || fail secrets-file "a password in a file others may read: exit code $rc"
+expect_in secrets-file err "chmod 600"
+chmod 600 "$out/secrets.dsn"
+rc=0
+"$bin/lormix-sim" forward "$out/station.jsonl" --to "@$out/secrets.dsn" >>"$out/secrets-file.out" \
+  2>>"$out/secrets-file.err" || rc=$?
+[ "$rc" = 0 ] || fail secrets-file "the private file: exit code $rc"
+holds secrets "$out/station.jsonl"
+
+# --- roles: owner, station and reader, each with what it needs only ---------------------
+# as ROLE DATABASE SQL: SQL as ROLE.
+as() { psql -X -q -At -h 127.0.0.1 -p "$PG_PORT" -U "$1" -d "$2" -c "$3"; }
+pg_sql postgres "CREATE DATABASE roles" >/dev/null
+pg_sql roles "CREATE ROLE station_3 LOGIN; CREATE ROLE quality LOGIN" >/dev/null
+rc=0
+"$bin/lormix-sim" forward --init --station-role station_3 --reader-role quality --to "$(pg_dsn roles)" \
+  >"$out/roles.out" 2>"$out/roles.err" || rc=$?
+[ "$rc" = 0 ] || fail roles "--init with the roles: exit code $rc"
+station_dsn="$(pg_dsn roles | sed 's/Uid=lormix/Uid=station_3/')"
+reader_dsn="$(pg_dsn roles | sed 's/Uid=lormix/Uid=quality/')"
+rc=0
+"$bin/lormix-sim" forward "$out/twice-a.jsonl" --to "$station_dsn" >>"$out/roles.out" 2>>"$out/roles.err" || rc=$?
+[ "$rc" = 0 ] || fail roles "the station role forwards: exit code $rc"
+holds roles "$out/twice-a.jsonl"
+[ "$(pg_sql roles "SELECT DISTINCT inserted_by FROM lormix_record")" = station_3 ] ||
+  fail roles "the rows do not name the role that inserted them"
+for sql in "DELETE FROM lormix_record" "UPDATE lormix_record SET result = 0" "DROP TABLE lormix_record" \
+  "TRUNCATE lormix_record" "INSERT INTO lormix_record (record_key, start_at, end_at, host, adapter, result, units,
+   source, source_line, record, inserted_by) VALUES ('x', now(), now(), '', '', 0, '', '', 0, '{}', 'quality')"; do
+  as station_3 roles "$sql" >/dev/null 2>&1 && fail roles "the station role may: $sql"
+done
+"$bin/lormix-sim" report --from "$reader_dsn" >"$out/roles-report.out" 2>>"$out/roles.err" ||
+  fail roles "the reader role cannot read"
+grep -q '^5 record(s)' "$out/roles-report.out" || fail roles "the reader's report: $(head -1 "$out/roles-report.out")"
+as quality roles "DELETE FROM lormix_record" >/dev/null 2>&1 && fail roles "the reader role may delete"
+rc=0
+"$bin/lormix-sim" forward "$out/twice-b.jsonl" --to "$reader_dsn" >"$out/roles-reader.out" 2>&1 || rc=$?
+[ "$rc" = 10 ] || fail roles "the reader role forwards: exit code $rc"
+# A station whose progress cannot be noted still forwards, from the top.
+pg_sql roles "REVOKE UPDATE, INSERT ON lormix_forward_progress FROM station_3" >/dev/null
+rc=0
+"$bin/lormix-sim" forward "$out/twice-b.jsonl" --to "$station_dsn" >>"$out/roles.out" 2>>"$out/roles.err" || rc=$?
+[ "$rc" = 0 ] || fail roles "the station role without its progress: exit code $rc"
+holds roles "$out/twice-a.jsonl" "$out/twice-b.jsonl"
 
 # --- refused: what the server refuses holds back no other record ---------------------
 # records FILE N [KIND@LINE...]: appends N distinct records, KIND at LINE.

@@ -86,6 +86,13 @@ TEST_F(ResolveConnectionTest, NamesStringsFilesAndVariables) {
       // A password on the command line: every user's ps shows it.
       {"Driver=x;Server=db;PWD=secret", ""},
       {"Driver=x;Server=db;password=secret", ""},
+      {"Driver=x;Server=db; Pwd = secret", ""},
+      {"Driver=x;Server=db;SSLPassword=secret", ""},
+      // The driver's own layer takes one too.
+      {"Driver={PostgreSQL Unicode};Server=db;pqopt={password=secret}", ""},
+      {"Driver={PostgreSQL Unicode};Server=db;pqopt={sslmode=require password=secret};Uid=u", ""},
+      {"Driver={PostgreSQL Unicode};Server=db;pqopt={sslmode=require};Uid=u",
+       "Driver={PostgreSQL Unicode};Server=db;pqopt={sslmode=require};Uid=u"},
   };
   for (const Case& c : cases) {
     std::string connection, error;
@@ -99,14 +106,16 @@ TEST_F(ResolveConnectionTest, NamesStringsFilesAndVariables) {
 // A file holding a password that others may read is refused until chmod 600.
 TEST_F(ResolveConnectionTest, APasswordFileMustBePrivate) {
   const std::string file = path;
-  std::ofstream(file) << "Driver=x;Server=db;Pwd=secret\n";
-  std::string connection, error;
-  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
-  EXPECT_FALSE(ResolveConnection("@" + file, &connection, &error));
-  EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
-  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
-  EXPECT_TRUE(ResolveConnection("@" + file, &connection, &error)) << error;
-  EXPECT_EQ(connection, "Driver=x;Server=db;Pwd=secret");
+  for (const std::string text : {"Driver=x;Server=db;Pwd=secret", "Driver=x;Server=db;pqopt={password=secret}"}) {
+    std::ofstream(file) << text << "\n";
+    std::string connection, error;
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    EXPECT_FALSE(ResolveConnection("@" + file, &connection, &error)) << text;
+    EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    EXPECT_TRUE(ResolveConnection("@" + file, &connection, &error)) << error;
+    EXPECT_EQ(connection, text);
+  }
 }
 
 }  // namespace
