@@ -31,6 +31,8 @@
 #               set the role column; the reader reads and cannot insert; a
 #               station whose progress cannot be noted still forwards
 #   nul         NUL bytes in ids and in the adapter: two keys, the column escaped
+#   service     the package's systemd unit (a template per configuration in
+#               /etc/lormix/) passes systemd-analyze verify
 #   report      report --from against report over the files: same figures
 #   all         update --all --forward: the supervisor forwards
 #   wine        lormix-cli.exe under wine64 through odbc32 (Wine hands the
@@ -537,6 +539,22 @@ holds nul "$out/nul.jsonl"
   fail nul "the adapter's NUL is not kept escaped"
 [ "$("$bin/lormix-sim" report --from "$(pg_dsn nul)" 2>/dev/null | head -n 1)" = \
   "$("$bin/lormix-sim" report "$out/nul.jsonl" 2>/dev/null | head -n 1)" ] || fail nul "the reports differ"
+
+# --- service: the package's systemd unit -------------------------------------------------
+# systemd-analyze verify on an instance of the template, its command the one
+# built here (the package puts it in /usr/bin), its configuration a scratch one.
+mkdir -p "$out/unit"
+sed "s|/usr/bin/lormix|$bin/lormix-sim|; s|/etc/lormix/|$out/unit/|g" "$root/packaging/lormix-forward@.service" \
+  >"$out/unit/lormix-forward@.service"
+printf 'LORMIX_FILES=%s\nLORMIX_DB=%s\n' "$out/station.jsonl" "$(pg_dsn station)" >"$out/unit/forward-line-3.conf"
+# A key it does not know is only a warning to it: no word from it at all.
+if ! systemd-analyze verify --man=no "$out/unit/lormix-forward@line-3.service" >"$out/service.err" 2>&1 ||
+  [ -s "$out/service.err" ]; then
+  fail service "systemd-analyze verify: $(head -3 "$out/service.err")"
+fi
+grep -q '^ExecStart=/usr/bin/lormix forward \$LORMIX_FILES --to env:LORMIX_DB --follow$' \
+  "$root/packaging/lormix-forward@.service" || fail service "the unit does not run forward --follow from the environment"
+grep -q '^Restart=on-failure$' "$root/packaging/lormix-forward@.service" || fail service "no restart on failure"
 
 # --- report: from the database as from the files ------------------------------------
 fresh report
