@@ -286,7 +286,13 @@ ends_within() {
   wait "$2" || rc=$?
   echo "$rc" >"$out/$1.rc"
 }
+# pause_backend NAME: stops NAME's backend (its PID in $pid), continued at the latest when the stage ends.
 stopped=()
+pause_backend() {
+  pid=$(backend "$1")
+  kill -STOP "$pid"
+  stopped+=("$pid")
+}
 trap 'for p in "${stopped[@]}"; do kill -CONT "$p" 2>/dev/null; done; pg_cleanup; wine_cleanup' EXIT
 # Mid-forward: cut off at its bound, told why; continued, the next run sends the rest.
 fresh stop-forward
@@ -294,9 +300,7 @@ fresh stop-forward
   >"$out/stop-forward.out" 2>"$out/stop-forward.err" &
 forwarder=$!
 wait_rows stop-forward 1
-pid=$(backend stop-forward)
-kill -STOP "$pid"
-stopped+=("$pid")
+pause_backend stop-forward
 ends_within stop-forward "$forwarder" 6
 kill -CONT "$pid"
 expect_rc stop-forward 10
@@ -333,17 +337,13 @@ head -n 100 "$out/many.jsonl" >"$out/stop-follow.jsonl"
   >"$out/stop-follow.out" 2>"$out/stop-follow.err" &
 follower=$!
 wait_rows stop-follow 100
-pid=$(backend stop-follow)
-kill -STOP "$pid"
-stopped+=("$pid")
+pause_backend stop-follow
 sed -n 101,200p "$out/many.jsonl" >>"$out/stop-follow.jsonl"
 wait_text stop-follow err "forwarding falls behind (HYT00"
 wait_text stop-follow err "forwarding caught up"
 wait_rows stop-follow 200
 kill -CONT "$pid"
-pid=$(backend stop-follow)
-kill -STOP "$pid"
-stopped+=("$pid")
+pause_backend stop-follow
 sed -n 201,300p "$out/many.jsonl" >>"$out/stop-follow.jsonl"
 sleep 2  # the next pass's call waits on the stopped backend, short of its bound
 kill -TERM "$follower"
