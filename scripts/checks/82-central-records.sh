@@ -293,7 +293,7 @@ pause_backend() {
   kill -STOP "$pid"
   stopped+=("$pid")
 }
-trap 'for p in "${stopped[@]}"; do kill -CONT "$p" 2>/dev/null; done; pg_cleanup; wine_cleanup' EXIT
+trap 'for p in "${stopped[@]}"; do kill -CONT "$p" 2>/dev/null || true; done; pg_cleanup; wine_cleanup' EXIT
 # Mid-forward: cut off at its bound, told why; continued, the next run sends the rest.
 fresh stop-forward
 "$bin/lormix-sim" forward "$out/many.jsonl" --db-timeout 3 --to "$(pg_dsn stop-forward)" \
