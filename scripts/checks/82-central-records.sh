@@ -308,25 +308,39 @@ expect_in stop-forward err "did not answer within 3 s"
 forward stop-forward "$out/many.jsonl"
 expect_rc stop-forward 0
 holds stop-forward "$out/many.jsonl"
-# Mid-report: its query waits on a lock while its backend is stopped.
+# Mid-report: its query waits on a lock while its backend is stopped; the
+# lock's holder, known by its PID, is then ended.
 fresh stop-report
 forward stop-report "$out/twice-a.jsonl"
-pg_sql stop-report "BEGIN; LOCK TABLE lormix_record IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(3); COMMIT" >/dev/null &
+pg_sql stop-report "BEGIN; LOCK TABLE lormix_record IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120); COMMIT" \
+  >/dev/null 2>&1 &
 locker=$!
-sleep 0.5
+holder=
+for _ in $(seq 300); do
+  holder=$(pg_sql stop-report "SELECT l.pid FROM pg_locks l JOIN pg_class c ON c.oid = l.relation
+    WHERE c.relname = 'lormix_record' AND l.mode = 'AccessExclusiveLock' AND l.granted")
+  [ -n "$holder" ] && break
+  sleep 0.1
+done
+[ -n "$holder" ] || fail stop-report "the table was never locked"
 "$bin/lormix-sim" report --from "$(pg_dsn stop-report)" --db-timeout 3 >"$out/stop-report.out" 2>"$out/stop-report.err" &
 reader=$!
-for _ in $(seq 100); do
+pid=
+for _ in $(seq 300); do
   pid=$(pg_sql postgres "SELECT pid FROM pg_stat_activity WHERE datname = 'stop-report' AND wait_event_type = 'Lock'")
   [ -n "$pid" ] && break
   sleep 0.1
 done
-[ -n "$pid" ] || fail stop-report "the report's query never waited on the lock"
-kill -STOP "$pid"
-stopped+=("$pid")
-wait "$locker"
+if [ -n "$pid" ]; then
+  kill -STOP "$pid"
+  stopped+=("$pid")
+else
+  fail stop-report "the report's query never waited on the lock"
+fi
+[ -n "$holder" ] && pg_sql postgres "SELECT pg_terminate_backend($holder)" >/dev/null
+wait "$locker" || true
 ends_within stop-report "$reader" 6
-kill -CONT "$pid"
+[ -n "$pid" ] && kill -CONT "$pid"
 expect_rc stop-report 10
 expect_in stop-report err "did not answer within 3 s"
 # Mid-follow: says it falls behind, goes on through a new connection while
