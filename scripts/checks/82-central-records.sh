@@ -121,6 +121,18 @@ wait_text() {
   done
   fail "$1" "never \"$3\" in $2"
 }
+# lock_holder NAME: the PID of the backend holding NAME's lormix_record
+# locked (ACCESS EXCLUSIVE), waiting until one does (at most 30 s).
+lock_holder() {
+  local pid
+  for _ in $(seq 300); do
+    pid=$(pg_sql "$1" "SELECT l.pid FROM pg_locks l JOIN pg_class c ON c.oid = l.relation
+      WHERE c.relname = 'lormix_record' AND l.mode = 'AccessExclusiveLock' AND l.granted")
+    [ -n "$pid" ] && { echo "$pid"; return 0; }
+    sleep 0.1
+  done
+  fail "$1" "the table was never locked"
+}
 # Many distinct records (start times a millisecond apart) from the golden ones.
 python3 - "$root/tests/station/golden_records.jsonl" "$out/many.jsonl" 40000 <<'PY'
 import sys
@@ -315,14 +327,7 @@ forward stop-report "$out/twice-a.jsonl"
 pg_sql stop-report "BEGIN; LOCK TABLE lormix_record IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120); COMMIT" \
   >/dev/null 2>&1 &
 locker=$!
-holder=
-for _ in $(seq 300); do
-  holder=$(pg_sql stop-report "SELECT l.pid FROM pg_locks l JOIN pg_class c ON c.oid = l.relation
-    WHERE c.relname = 'lormix_record' AND l.mode = 'AccessExclusiveLock' AND l.granted")
-  [ -n "$holder" ] && break
-  sleep 0.1
-done
-[ -n "$holder" ] || fail stop-report "the table was never locked"
+holder=$(lock_holder stop-report)
 "$bin/lormix-sim" report --from "$(pg_dsn stop-report)" --db-timeout 3 >"$out/stop-report.out" 2>"$out/stop-report.err" &
 reader=$!
 pid=
@@ -374,7 +379,7 @@ holds stop-follow "$out/stop-follow.jsonl"
 fresh locked
 pg_sql locked "BEGIN; LOCK TABLE lormix_record IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(14); COMMIT" >/dev/null &
 locker=$!
-sleep 0.5
+lock_holder locked >/dev/null
 rc=0
 "$bin/lormix-sim" --simulate up-to-date update --once --record "$out/locked.jsonl" --forward "$(pg_dsn locked)" \
   >"$out/locked.out" 2>"$out/locked.err" || rc=$?
