@@ -28,6 +28,8 @@ const char* ExitCodeTable() {
          "       does not end with a whole record; no further device\n"
          "    9  not taken: the device answered its final frame but, asked again, still runs\n"
          "       its old firmware\n"
-         "   10  not forwarded (forward, report --from): the database did not answer or refused\n"
-         "       records; those left are counted, and the next run sends them\n";
+         "   10  not forwarded (forward, report --from): the database did not answer; those\n"
+         "       left are counted, and the next run sends them\n"
+         "   11  refused (forward): the database refused records for what they hold (named\n"
+         "       FILE:LINE with its reason); every other record is in\n";
 }

@@ -14,6 +14,7 @@ enum ExitCode {
   kExitRecordError = 8,     // the update record (--record) could not be written; the run stopped
   kExitNotTaken = 9,        // the device answered its final frame but, asked again, runs its old level
   kExitNotForwarded = 10,   // forward: records are left that the database does not have yet
+  kExitRefused = 11,        // forward: the database refused records for what they hold; every other one is in
 };
 
 // The exit code for one update cycle's result (CycleResult, update/

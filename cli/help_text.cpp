@@ -21,7 +21,7 @@ void PrintHelp() {
     std::printf("       %s [update] --all | --adapter SERIAL --adapter SERIAL... [--once] [--record FILE]\n", name);
   std::printf("       %s list [--simulate SCENARIO]\n"
               "       %s report FILE... | --from DSN [--since T] [--until T] [--html PAGE] [--json]\n"
-              "       %s forward FILE... --to DSN [--init] [--follow]\n"
+              "       %s forward FILE... --to DSN [--init [--station-role R] [--reader-role R]] [--follow]\n"
               "       %s --help | --version\n",
               name, name, name, name);
   std::printf(
@@ -43,8 +43,10 @@ void PrintHelp() {
       "                       could not be read); --since/--until T: records that started then\n"
       "  forward FILE...      ship the records the database DSN does not have yet, each once\n"
       "                       (docs/central-records.md); exit code 0 when all are there, 10 when\n"
-      "                       some are left (run it again). --init creates the table; --follow\n"
-      "                       keeps watching the files, retrying, until Ctrl+C. DSN: a data\n"
+      "                       some are left (run it again), 11 when the database refused some\n"
+      "                       for what they hold (named FILE:LINE). --init creates the table\n"
+      "                       (and grants a station role R and a reader role R what each needs);\n"
+      "                       --follow keeps watching the files, retrying, until Ctrl+C. DSN: a data\n"
       "                       source name, a connection string, @FILE or env:VAR; never a password\n"
       "\n"
       "Options:\n"
@@ -72,6 +74,8 @@ void PrintHelp() {
       "                       device; if it cannot be written the run stops (exit code 8)\n"
       "  --forward DSN        (with --record) forward the record file to the central database\n"
       "                       beside the updates; a database away never holds them up\n"
+      "  --db-timeout SECONDS (forward, report --from, update --forward) the longest any one call\n"
+      "                       to the database may take before it is cut off (default 10)\n"
       "  --trace FILE         append every adapter call and byte on the line, with its time, to\n"
       "                       FILE (replay it with lormix-replay)\n"
       "  --html PAGE          (report) also write the report as one page that needs no network\n"

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -41,6 +42,7 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
   bool listSeen = false;
   bool reportSeen = false;
   bool forwardSeen = false;
+  bool dbTimeoutSeen = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     // --name=value and --name value both work for the options with a value.
@@ -78,10 +80,24 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
         return false;
     } else if (forwardSeen && a == "--to") {
       if (!value("DSN", options.forward.to)) return false;
+    } else if (forwardSeen && (a == "--station-role" || a == "--reader-role")) {
+      if (!value("ROLE", a == "--station-role" ? options.forward.stationRole : options.forward.readerRole)) return false;
     } else if (forwardSeen && (a == "--init" || a == "--follow") && !hasInline) {
       (a == "--init" ? options.forward.init : options.forward.follow) = true;
     } else if (a == "--forward") {
       if (!value("DSN", options.update.forward)) return false;
+    } else if (a == "--db-timeout") {
+      std::string seconds;
+      if (!value("SECONDS", seconds)) return false;
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(seconds.c_str(), &end, 10);
+      if (*end != '\0' || seconds[0] == '-' || n < 1 || n > 3600) {
+        error = "--db-timeout takes whole seconds from 1 to 3600: write --db-timeout 10";
+        return false;
+      }
+      // The same bound for whichever command reaches a database.
+      options.update.dbTimeout = options.report.dbTimeout = options.forward.dbTimeout = static_cast<unsigned>(n);
+      dbTimeoutSeen = true;
     } else if (reportSeen && a == "--html") {
       if (!value("FILE", options.report.html)) return false;
     } else if (reportSeen && a == "--json" && !hasInline) {
@@ -136,6 +152,10 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
   const bool updateOptions = options.update.once || options.update.yes || !options.update.adapters.empty() || !options.update.record.empty() ||
                              !options.update.trace.empty() || options.update.all || options.simulate || options.update.workerLines ||
                              !options.update.forward.empty();
+  if (dbTimeoutSeen && !forwardSeen && options.report.from.empty() && options.update.forward.empty()) {
+    error = "--db-timeout bounds the calls to a database: give it with forward, report --from or update --forward";
+    return false;
+  }
   if (reportSeen) {
     if (updateOptions) {
       error = "report takes only record files (or --from DSN), --since, --until, --html FILE and --json: drop the update options";
@@ -158,6 +178,10 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
     }
     if (options.forward.to.empty()) {
       error = "forward needs the database: write lormix forward FILE... --to DSN";
+      return false;
+    }
+    if ((!options.forward.stationRole.empty() || !options.forward.readerRole.empty()) && !options.forward.init) {
+      error = "--station-role and --reader-role give grants when the table is made: add --init";
       return false;
     }
     if (options.forward.files.empty() && !options.forward.init) {

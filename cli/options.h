@@ -18,6 +18,7 @@ struct UpdateOptions {
   std::string record;     // --record FILE: append a record of every device (docs/update-record.md)
   std::string trace;      // --trace FILE: write the line trace (docs/line-trace.md)
   std::string forward;    // --forward DSN: forward the --record file beside the updates
+  unsigned dbTimeout = 10;  // --db-timeout SECONDS: the bound of each database call
 };
 
 // report: the records read, and the forms written.
@@ -27,6 +28,7 @@ struct ReportOptions {
   bool json = false;      // --json: the summary as JSON
   std::string from;       // --from DSN: the records of the central database instead of files
   std::string since, until;  // --since T / --until T: records that started in [T, T)
+  unsigned dbTimeout = 10;  // --db-timeout SECONDS: the bound of each database call (with --from)
 };
 
 // forward: the records sent, and where.
@@ -34,7 +36,9 @@ struct ForwardOptions {
   std::vector<std::string> files;  // the record files to send
   std::string to;         // --to DSN: the central database (docs/central-records.md)
   bool init = false;      // --init: create its table first
+  std::string stationRole, readerRole;  // --init --station-role R --reader-role R: their grants
   bool follow = false;    // --follow: keep watching the files, retrying
+  unsigned dbTimeout = 10;  // --db-timeout SECONDS: the bound of each database call
 };
 
 // One struct per command; list takes only --simulate, which update takes too.

@@ -57,7 +57,8 @@ int RunReportCommand(const ReportOptions& options) {
       return kExitUsage;
     }
     ReadCounts counts;
-    if (!ReadCentralRecords(connection, since, until, add, diagnostic, &counts, &databaseFiles, &error)) {
+    if (!ReadCentralRecords(connection, since, until, add, diagnostic, &counts, &databaseFiles, &error,
+                            options.dbTimeout)) {
       std::fprintf(stderr, "lormix: cannot read the records from the database: %s; check the DSN and that the "
                    "table was made with lormix forward --init\n", ShownText(error, kShownLineMax).c_str());
       return kExitNotForwarded;

@@ -21,10 +21,10 @@ constexpr int kPage = 10000;
 
 bool ReadCentralRecords(const std::string& connection, int64_t sinceMs, int64_t untilMs,
                         const std::function<void(const RecordedCycle&)>& onRecord, const ReadDiagnostic& diagnostic,
-                        ReadCounts* counts, uint64_t* files, std::string* error) {
+                        ReadCounts* counts, uint64_t* files, std::string* error, unsigned timeoutSeconds) {
   error->clear();
   OdbcSession session;
-  if (!session.Connect(connection, 30, error)) return false;
+  if (!session.Connect(connection, timeoutSeconds, error)) return false;
   // Page by page in arrival order: the heap's own order, read straight on.
   std::string where = "seq > CAST(? AS bigint)";
   std::vector<std::string> params = {"0"};

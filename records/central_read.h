@@ -14,7 +14,8 @@
 // (memory does not grow with the table), and passes each to `onRecord`, its
 // `file` and `line` where it was first forwarded from. *files: the distinct
 // files the records came from. Returns false with *error when the database
-// could not be read.
+// could not be read. Each call to the database (the login, a page's query,
+// a fetch) takes at most `timeoutSeconds`.
 bool ReadCentralRecords(const std::string& connection, int64_t sinceMs, int64_t untilMs,
                         const std::function<void(const RecordedCycle&)>& onRecord, const ReadDiagnostic& diagnostic,
-                        ReadCounts* counts, uint64_t* files, std::string* error);
+                        ReadCounts* counts, uint64_t* files, std::string* error, unsigned timeoutSeconds = 10);

@@ -16,6 +16,9 @@ CREATE TABLE IF NOT EXISTS lormix_record (
   record       json NOT NULL,               -- the record exactly as written
   seq          bigint GENERATED ALWAYS AS IDENTITY  -- arrival order: the report reads page by page in it
 );
+-- The database role that inserted each row: a station cannot set it (its
+-- INSERT grant leaves the column out), so it says which station's login sent it.
+ALTER TABLE lormix_record ADD COLUMN IF NOT EXISTS inserted_by name NOT NULL DEFAULT current_user;
 CREATE INDEX IF NOT EXISTS lormix_record_unit ON lormix_record (unit_a, unit_b, start_at);
 CREATE INDEX IF NOT EXISTS lormix_record_start ON lormix_record (start_at);
 CREATE UNIQUE INDEX IF NOT EXISTS lormix_record_seq ON lormix_record (seq);

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+// Cuts off every session's call under way (within a tenth of a second) and
+// fails every later one: for a signal handler (only sets an atomic flag).
+void AbandonDatabaseCalls();
+
 class OdbcSession {
  public:
   OdbcSession();
@@ -16,7 +20,12 @@ class OdbcSession {
 
   // Connects with `connection` (a connection string, "DSN=name;..." for a
   // data source of odbc.ini), giving up after `timeoutSeconds` to log in;
-  // each statement is then bounded by the same time. Autocommit is off.
+  // each call (statement, fetch, commit) is then bounded by the same time on
+  // this side too: the server's statement_timeout does nothing for a server
+  // or network that has stopped answering. A call past its bound is cut off:
+  // the connection is dropped under the driver (its socket shut down), the
+  // call fails with "HYT00: ... did not answer within N s" and the session
+  // is no longer connected. Autocommit is off.
   bool Connect(const std::string& connection, unsigned timeoutSeconds, std::string* error);
   bool Connected() const;
   void Disconnect();
@@ -36,8 +45,12 @@ class OdbcSession {
   bool Commit(std::string* error);
   void Rollback();
 
+  struct Handles;  // the driver's handles and the watchdog's state
+
  private:
-  struct Handles;
+  class Bound;
+  // A fresh statement handle in place of the last.
+  bool NewStatement(std::string* error);
   std::unique_ptr<Handles> h_;
 };
 

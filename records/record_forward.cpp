@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int kColumns = 12;
+const std::string kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string InsertStatement(size_t rows) {
   std::string sql =
@@ -56,7 +57,33 @@ bool RecordForwarder::Connect(std::string* error) {
   return session_->Connect(connection_, timeout_, error);
 }
 
-bool RecordForwarder::CreateSchema(std::string* error) {
+namespace {
+
+// A role's name as an SQL identifier, quoted.
+std::string Identifier(const std::string& name) {
+  std::string quoted = "\"";
+  for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+}  // namespace
+
+std::vector<std::string> RoleGrants(const std::string& stationRole, const std::string& readerRole) {
+  std::vector<std::string> sql;
+  if (!stationRole.empty()) {
+    const std::string role = Identifier(stationRole);
+    // Every column but inserted_by (its default names the role) and the
+    // generated ones; SELECT on the key, which ON CONFLICT reads.
+    sql.push_back("GRANT INSERT (record_key, start_at, end_at, host, adapter, result, unit_a, unit_b, units, source, "
+                  "source_line, record) ON lormix_record TO " + role);
+    sql.push_back("GRANT SELECT (record_key) ON lormix_record TO " + role);
+    sql.push_back("GRANT SELECT, INSERT, UPDATE ON lormix_forward_progress TO " + role);
+  }
+  if (!readerRole.empty()) sql.push_back("GRANT SELECT ON lormix_record TO " + Identifier(readerRole));
+  return sql;
+}
+
+bool RecordForwarder::CreateSchema(std::string* error, const std::string& stationRole, const std::string& readerRole) {
   if (!Connect(error)) return false;
   // The file's statements one at a time (not every driver takes several in
   // one call), its comments away first: they may hold a semicolon.
@@ -82,8 +109,62 @@ bool RecordForwarder::CreateSchema(std::string* error) {
       return false;
     }
   }
+  for (const std::string& grant : RoleGrants(stationRole, readerRole)) {
+    if (!session_->Execute(grant, error)) {
+      session_->Rollback();
+      return false;
+    }
+  }
   if (!session_->Commit(error)) return false;
   return true;
+}
+
+namespace {
+
+// A statement the server refused for what a row holds (SQLSTATE class 22,
+// data exception, or 54, a limit exceeded): sending it again cannot help.
+bool RefusedForItsData(const std::string& error) { return error.rfind("22", 0) == 0 || error.rfind("54", 0) == 0; }
+
+}  // namespace
+
+bool RecordForwarder::Insert(const std::vector<Row>& rows, size_t from, size_t n, std::string* error, int64_t* inserted) {
+  if (preparedRows_ != n) {
+    preparedRows_ = 0;
+    if (!session_->Prepare(InsertStatement(n), error)) return false;
+    preparedRows_ = n;
+  }
+  std::vector<const std::string*> values;
+  values.reserve(n * kColumns);
+  for (size_t r = from; r < from + n; ++r)
+    for (int c = 0; c < kColumns; ++c)
+      values.push_back(!rows[r].hasUnit && (c == 6 || c == 7) ? nullptr : &rows[r].values[c]);
+  return session_->Run(values, error, inserted);
+}
+
+bool RecordForwarder::OneByOne(std::vector<Row>& rows, ForwardCounts* counts, std::string* error) {
+  session_->Rollback();
+  size_t done = 0;
+  bool ok = true;
+  for (; done < rows.size(); ++done) {
+    int64_t inserted = 0;
+    std::string why;
+    if (Insert(rows, done, 1, &why, &inserted) && session_->Commit(&why)) {
+      ++(inserted > 0 ? counts->sent : counts->already);
+      continue;
+    }
+    session_->Rollback();
+    if (!RefusedForItsData(why)) {
+      *error = why;
+      ok = false;
+      break;
+    }
+    ++counts->refused;
+    if (diagnostic_ != nullptr)
+      (*diagnostic_)(rows[done].values[9] + ":" + rows[done].values[10] + ": refused by the database (" + why + "): set aside", false);
+  }
+  // What is done is counted; what is not stays for the caller to count as left.
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(done));
+  return ok;
 }
 
 bool RecordForwarder::Flush(std::vector<Row>& rows, const std::vector<File>* progress, ForwardCounts* counts,
@@ -91,17 +172,15 @@ bool RecordForwarder::Flush(std::vector<Row>& rows, const std::vector<File>* pro
   if (rows.empty() && progress == nullptr) return true;
   bool ok = true;
   int64_t inserted = 0;
+  bool single = false;  // the rows went one by one, each committed
   if (!rows.empty()) {
-    if (preparedRows_ != rows.size()) {
-      ok = session_->Prepare(InsertStatement(rows.size()), error);
-      preparedRows_ = ok ? rows.size() : 0;
+    ok = Insert(rows, 0, rows.size(), error, &inserted);
+    if (!ok && RefusedForItsData(*error)) {
+      // One row the server refuses must not hold the others back: each
+      // goes on its own, the refused ones are named and set aside.
+      ok = OneByOne(rows, counts, error);
+      single = true;
     }
-    std::vector<const std::string*> values;
-    values.reserve(rows.size() * kColumns);
-    for (const Row& row : rows)
-      for (int c = 0; c < kColumns; ++c)
-        values.push_back(!row.hasUnit && (c == 6 || c == 7) ? nullptr : &row.values[c]);
-    ok = ok && session_->Run(values, error, &inserted);
   }
   if (ok && progress != nullptr && progressTable_) {
     for (size_t f = 0; f < progress->size() && ok; ++f) {
@@ -115,6 +194,13 @@ bool RecordForwarder::Flush(std::vector<Row>& rows, const std::vector<File>* pro
           {file.source, std::to_string(file.offset), std::to_string(file.line), LineKey(file.lastLine)}, error);
     }
     preparedRows_ = 0;  // the statement handle held that
+    if (!ok && error->rfind("42501", 0) == 0) {
+      // A role that may not note its progress still forwards: without the
+      // note, as when there is none (the next run reads from the top).
+      session_->Rollback();
+      progressTable_ = false;
+      return Flush(rows, progress, counts, error);
+    }
   }
   ok = ok && session_->Commit(error);
   if (!ok) {
@@ -123,12 +209,32 @@ bool RecordForwarder::Flush(std::vector<Row>& rows, const std::vector<File>* pro
     preparedRows_ = 0;
     return false;
   }
-  const uint64_t n = rows.size();
-  const uint64_t in = inserted < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(inserted), n);
-  counts->sent += in;
-  counts->already += n - in;
+  if (!single) {
+    const uint64_t n = rows.size();
+    const uint64_t in = inserted < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(inserted), n);
+    counts->sent += in;
+    counts->already += n - in;
+  }
   rows.clear();
   return true;
+}
+
+bool RecordForwarder::StillHolds(std::ifstream& in, const File& file) {
+  if (file.offset == 0) return true;
+  // The line with its newline (and perhaps a carriage return), and the
+  // newline before it.
+  const uint64_t back = std::min<uint64_t>(file.offset, file.lastLine.size() + 3);
+  std::string tail(static_cast<size_t>(back), '\0');
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(file.offset - back));
+  if (!in.read(tail.data(), static_cast<std::streamsize>(back)) || tail.back() != '\n') return false;
+  tail.pop_back();
+  if (!tail.empty() && tail.back() == '\r') tail.pop_back();
+  if (tail.size() < file.lastLine.size() ||
+      tail.compare(tail.size() - file.lastLine.size(), std::string::npos, file.lastLine) != 0)
+    return false;
+  const size_t before = tail.size() - file.lastLine.size();
+  return before == 0 ? file.offset - back == 0 : tail[before - 1] == '\n';
 }
 
 void RecordForwarder::Resume(std::ifstream& in, uint64_t size, File& file, ForwardCounts* counts) {
@@ -179,6 +285,7 @@ void RecordForwarder::Resume(std::ifstream& in, uint64_t size, File& file, Forwa
 
 bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnostic, std::string* error, bool* fileError) {
   *counts = ForwardCounts();
+  diagnostic_ = &diagnostic;
   if (fileError != nullptr) *fileError = false;
   std::string dbError;
   bool dbOk = Connect(&dbError);
@@ -217,7 +324,11 @@ bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnost
       continue;
     }
     const uint64_t size = static_cast<uint64_t>(in.tellg());
-    if (size < file.offset) {  // the file was replaced: its records are looked at anew
+    // A file replaced by another, or cut short (and perhaps written again
+    // past this place since the last look): its records are looked at anew,
+    // from the top; the key sorts out what the database has.
+    if (size < file.offset || (follow_ && !StillHolds(in, file))) {
+      diagnostic(file.path + " was replaced or cut short: read again from the top", true);
       const std::string path = file.path;
       file = File();
       file.path = path;
@@ -235,6 +346,7 @@ bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnost
       const uint64_t length = line.size() + (newline ? 1 : 0);
       const uint64_t number = file.line + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      const bool mark = DropByteOrderMark(&line);  // as the report reads it
       const int parsed = line.empty() ? 2 : ParseRecordLine(line, &record, &why);
       if (parsed != 1) {
         if (parsed != 2) {
@@ -251,7 +363,7 @@ bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnost
         }
         file.offset += length;
         file.line = number;
-        file.lastLine = line;
+        file.lastLine = mark ? kByteOrderMark + line : line;
         named_[f] = std::max(named_[f], file.offset);
         if (rows.empty() && dbOk) files_[f] = file;  // nothing of it waits to be committed
         continue;
@@ -264,8 +376,8 @@ bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnost
       row.values[0] = RecordKey(line, record.id);
       row.values[1] = FormatUtcMillis(record.startMs);
       row.values[2] = FormatUtcMillis(record.endMs);
-      row.values[3] = RecordTextUtf8(record.host);
-      row.values[4] = RecordTextUtf8(record.adapter);
+      row.values[3] = StorableText(RecordTextUtf8(record.host));
+      row.values[4] = StorableText(RecordTextUtf8(record.adapter));
       row.values[5] = std::to_string(record.result);
       row.hasUnit = !record.devices.empty();
       if (row.hasUnit) {
@@ -276,13 +388,13 @@ bool RecordForwarder::Pass(ForwardCounts* counts, const ReadDiagnostic& diagnost
         if (!row.values[8].empty()) row.values[8] += ' ';
         row.values[8] += std::to_string(d.idA) + ":" + std::to_string(d.idB);
       }
-      row.values[9] = file.path;
+      row.values[9] = StorableText(file.path);
       row.values[10] = std::to_string(number);
       row.values[11] = line;
       rows.push_back(std::move(row));
       file.offset += length;
       file.line = number;
-      file.lastLine = line;
+      file.lastLine = mark ? kByteOrderMark + line : line;
       named_[f] = std::max(named_[f], file.offset);
       if (rows.size() >= batch_) commit(false);
     }
@@ -304,16 +416,17 @@ struct BackgroundForwarder::State {
   std::mutex mutex;
   std::condition_variable changed;
   bool stop = false, lastOk = false, finalAsked = false, running = false;
-  uint64_t passes = 0, left = 0;
+  uint64_t passes = 0, left = 0, confirmed = 0;
   std::thread thread;
 };
 
 BackgroundForwarder::BackgroundForwarder(std::string connection, std::string file,
-                                         std::function<void(const std::string&)> say)
+                                         std::function<void(const std::string&)> say, unsigned timeoutSeconds)
     : state_(std::make_shared<State>()) {
   std::shared_ptr<State> state = state_;
-  state->thread = std::thread([state, connection, file, say] {
+  state->thread = std::thread([state, connection, file, say, timeoutSeconds] {
     RecordForwarder forwarder(connection, {file}, true);
+    forwarder.SetTimeout(timeoutSeconds);
     bool behind = false;
     unsigned pause = 1;
     for (;;) {
@@ -333,6 +446,7 @@ BackgroundForwarder::BackgroundForwarder(std::string connection, std::string fil
       state->running = false;
       state->lastOk = ok;
       state->left = counts.left;
+      state->confirmed = forwarder.ConfirmedLines(0);
       ++state->passes;
       state->changed.notify_all();
       if (state->stop) return;
@@ -345,6 +459,7 @@ BackgroundForwarder::BackgroundForwarder(std::string connection, std::string fil
 
 bool BackgroundForwarder::Finish(unsigned waitMs) {
   std::unique_lock<std::mutex> lock(state_->mutex);
+  bool done = false;
   if (state_->lastOk) {
     // The records written since the last pass: one more, if the database
     // answers in time.
@@ -353,14 +468,21 @@ bool BackgroundForwarder::Finish(unsigned waitMs) {
     state_->finalAsked = true;
     state_->changed.notify_all();
     state_->changed.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return state_->passes >= after; });
+    // Only that pass, finished and whole, confirms the last records: an
+    // earlier one read the file before them.
+    done = state_->passes >= after && state_->lastOk;
   }
-  const bool done = state_->lastOk;
   state_->stop = true;
   state_->changed.notify_all();
   lock.unlock();
   // A pass stuck on a server that does not answer is not waited for.
   state_->thread.detach();
   return done;
+}
+
+uint64_t BackgroundForwarder::ConfirmedLines() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->confirmed;
 }
 
 BackgroundForwarder::~BackgroundForwarder() {

@@ -4,6 +4,7 @@
 // start and end to the millisecond, its host and adapter), hashed with
 // 128-bit FNV-1a: a defined function, so Linux and Windows forwarders agree.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,14 @@
 // without its newline or carriage return).
 std::string LineKey(std::string_view line);
 
-// "id:" and the record's own id when it has one, else LineKey(line).
+// "id:" and the record's own id when it has one, else LineKey(line). An id
+// that the key column cannot hold as it is (longer than kKeyIdMax
+// characters, or holding a NUL) is keyed "idh:" and the hash of its bytes:
+// two different ids never share a key.
+constexpr size_t kKeyIdMax = 197;  // the key column is varchar(200)
 std::string RecordKey(std::string_view line, const std::string& id);
+
+// `text` (UTF-8, as the forwarder's columns take it) with each byte that a
+// text column cannot hold (NUL, and any byte of no valid UTF-8 sequence)
+// written as \xNN; every other byte as it is.
+std::string StorableText(std::string_view text);

@@ -57,11 +57,18 @@ bool ParseUtcMillis(const std::string& text, int64_t* millis) {
   const int hour = num(11, 2), minute = num(14, 2), second = num(17, 2), ms = num(20, 3);
   static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap) ||
+  // Year 0000 is no year of the writer's clock, nor one a database takes.
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap) ||
       hour > 23 || minute > 59 || second > 59)
     return false;  // the writer's clock never gives these: no time of ours
   const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   *millis = ((days * 24 + hour) * 60 + minute) * 60000 + int64_t{second} * 1000 + ms;
+  return true;
+}
+
+bool DropByteOrderMark(std::string* line) {
+  if (line->rfind("\xEF\xBB\xBF", 0) != 0) return false;
+  line->erase(0, 3);
   return true;
 }
 
@@ -260,6 +267,7 @@ ReadCounts ReadRecords(std::istream& in, const std::string& name,
     ++number;
     const bool torn = in.eof();  // the last line, without its newline
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    DropByteOrderMark(&line);
     if (line.empty()) {
       ++counts.blank;
       continue;

@@ -60,7 +60,12 @@ ReadCounts ReadRecords(std::istream& in, const std::string& name,
 // line that is not JSON or not a record, with *why set.
 int ParseRecordLine(const std::string& line, RecordedCycle* out, std::string* why);
 
-// "YYYY-MM-DDTHH:MM:SS.mmmZ" as UTC milliseconds since 1970. Returns false
+// Drops a UTF-8 byte-order mark from the start of `line`: an editor's
+// (Notepad, PowerShell's Set-Content) mark is no part of the record, and the
+// parser passes over it too. Returns whether there was one.
+bool DropByteOrderMark(std::string* line);
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" (years 0001 to 9999) as UTC milliseconds since 1970. Returns false
 // for any other text.
 bool ParseUtcMillis(const std::string& text, int64_t* millis);
 

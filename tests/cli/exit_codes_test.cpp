@@ -31,7 +31,7 @@ TEST(ExitCodes, CycleResults) {
 TEST(ExitCodes, TableNamesEveryCodeOnce) {
   const int codes[] = {kExitSuccess,  kExitUpdateError,    kExitUsage,     kExitUpToDate,    kExitNoImage,
                        kExitDeviceNotFound, kExitNoAdapter, kExitRecordError, kExitInterrupted,
-                       kExitNotTaken, kExitNotForwarded};
+                       kExitNotTaken, kExitNotForwarded, kExitRefused};
   std::set<int> distinct(std::begin(codes), std::end(codes));
   EXPECT_EQ(distinct.size(), std::size(codes));
   const std::string table = ExitCodeTable();

@@ -158,3 +158,37 @@ TEST(CentralOptions, ForwardFromAndBeside) {
     EXPECT_EQ(o.update.forward, c.want.forward);
   }
 }
+
+// The bound of each database call, and the roles --init grants.
+TEST(CentralOptions, TimeoutAndRoles) {
+  struct Central {
+    unsigned timeout;
+    const char* station;
+    const char* reader;
+  };
+  const std::vector<ParseCase<Central>> cases = {
+      {"default", {"forward", "a.jsonl", "--to", "line"}, kParses, {10, "", ""}},
+      {"forward", {"forward", "a.jsonl", "--to", "line", "--db-timeout", "3"}, kParses, {3, "", ""}},
+      {"report", {"report", "--from", "line", "--db-timeout=60"}, kParses, {60, "", ""}},
+      {"update", {"update", "--record", "r.jsonl", "--forward", "line", "--db-timeout", "1"}, kParses, {1, "", ""}},
+      {"roles", {"forward", "--init", "--to", "line", "--station-role", "st3", "--reader-role=quality"}, kParses,
+       {10, "st3", "quality"}},
+      {"zero", {"forward", "a.jsonl", "--to", "line", "--db-timeout", "0"}, "from 1 to 3600"},
+      {"not_a_number", {"forward", "a.jsonl", "--to", "line", "--db-timeout", "10s"}, "from 1 to 3600"},
+      {"no_database", {"report", "a.jsonl", "--db-timeout", "5"}, "bounds the calls to a database"},
+      {"roles_without_init", {"forward", "a.jsonl", "--to", "line", "--station-role", "st3"}, "add --init"},
+      {"roles_outside_forward", {"update", "--station-role", "st3"}, "unknown option --station-role"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    if (!ParsesAsWanted(c, o)) continue;
+    // The bound reaches the command that was given.
+    const unsigned timeout = o.command == Command::kReport    ? o.report.dbTimeout
+                             : o.command == Command::kForward ? o.forward.dbTimeout
+                                                              : o.update.dbTimeout;
+    EXPECT_EQ(timeout, c.want.timeout);
+    EXPECT_EQ(o.forward.stationRole, c.want.station);
+    EXPECT_EQ(o.forward.readerRole, c.want.reader);
+  }
+}

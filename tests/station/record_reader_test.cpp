@@ -173,6 +173,16 @@ TEST(RecordReader, ARecordCarriesItsIdentity) {
   EXPECT_NE(r.records[0].content, r.records[1].content);
 }
 
+// An editor's byte-order mark before a record is no part of it: the record
+// is read, and is the same record as the line without it (as the forwarder
+// stores it).
+TEST(RecordReader, AByteOrderMarkIsNoPartOfTheRecord) {
+  const Read r = ReadText("\xEF\xBB\xBF" + kRecord + "\n" + kRecord + "\n");
+  ASSERT_EQ(r.records.size(), 2u);
+  EXPECT_TRUE(r.diagnostics.empty());
+  EXPECT_EQ(r.records[0].content, r.records[1].content);
+}
+
 TEST(RecordReader, UtcTimesRoundTrip) {
   struct Case {
     const char* text;
@@ -181,7 +191,9 @@ TEST(RecordReader, UtcTimesRoundTrip) {
   for (const Case& c : std::vector<Case>{{"1970-01-01T00:00:00.000Z", 0},
                                          {"2026-12-12T12:00:21.591Z", 1797076821591},
                                          {"2000-02-29T23:59:59.999Z", 951868799999},
-                                         {"1969-12-31T23:59:59.000Z", -1000}}) {
+                                         {"1969-12-31T23:59:59.000Z", -1000},
+                                         {"0001-01-01T00:00:00.000Z", -62135596800000},
+                                         {"9999-12-31T23:59:59.999Z", 253402300799999}}) {
     int64_t millis = 0;
     EXPECT_TRUE(ParseUtcMillis(c.text, &millis)) << c.text;
     EXPECT_EQ(millis, c.millis) << c.text;
@@ -190,7 +202,8 @@ TEST(RecordReader, UtcTimesRoundTrip) {
   int64_t millis = 0;
   for (const char* bad : {"", "2026-12-12T12:00:21Z", "2026-13-12T12:00:21.591Z", "2026-12-12 12:00:21.591Z",
                           "2026-12-12T12:00:21.591", "2026-12-12T12:00:21.591Z ",
-                          "2026-02-29T12:00:00.000Z", "2026-04-31T12:00:00.000Z", "2026-12-12T12:00:60.000Z"})
+                          "2026-02-29T12:00:00.000Z", "2026-04-31T12:00:00.000Z", "2026-12-12T12:00:60.000Z",
+                          "0000-01-01T00:00:00.000Z"})  // no year a database has
     EXPECT_FALSE(ParseUtcMillis(bad, &millis)) << bad;
 }
 
