@@ -227,7 +227,8 @@ if [ -n "$deb" ]; then
   dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$out/deb.files"
   dpkg-deb -I "$deb" >"$out/deb.info"
   want_files=(/usr/bin/lormix /usr/bin/lormix-replay /usr/libexec/lormix/lormix-sim
-    /usr/lib/udev/rules.d/60-lormix-ft232r.rules /usr/share/man/man1/lormix.1.gz /usr/share/man/man1/lormix-replay.1.gz
+    /usr/lib/udev/rules.d/60-lormix-ft232r.rules /usr/lib/systemd/system/lormix-forward@.service
+    /usr/share/man/man1/lormix.1.gz /usr/share/man/man1/lormix-replay.1.gz
     /usr/share/doc/lormix/changelog.gz /usr/share/doc/lormix/copyright)
   for f in "${want_files[@]}"; do
     grep -qx -- "$f" "$out/deb.files" || fail deb "the .deb lacks $f"
