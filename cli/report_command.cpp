@@ -85,6 +85,9 @@ int RunReportCommand(const ReportOptions& options) {
   if (unshown > 0) std::fprintf(stderr, "lormix: %llu more line(s) skipped, not shown\n", static_cast<unsigned long long>(unshown));
 
   ProductionSummary summary = builder.Summarize();
+  // The identities and units are done with: free them before the output is
+  // built, so the two never take memory at once.
+  builder = SummaryBuilder();
   if (!options.from.empty()) summary.files = databaseFiles;  // the files the records were forwarded from
   if (!options.html.empty()) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -93,7 +93,7 @@ bool SummaryBuilder::After(const Unit& unit, Outcome outcome, const RecordedCycl
 
 void SummaryBuilder::Add(const RecordedCycle& record) {
   const uint64_t identity = Identity(record);
-  if (!seen_.insert(identity).second) {
+  if (!seen_.Insert(identity)) {
     ++base_.duplicates;
     return;
   }
@@ -118,7 +118,12 @@ void SummaryBuilder::Add(const RecordedCycle& record) {
     ++durations_;
     const int64_t ms = std::min(record.durationMs, kCoarseLimitS * 1000 - 1);
     longestMs_ = std::max(longestMs_, ms);
-    ++durationCounts_[ms < kFineLimitMs ? ms : ms / 1000 * 1000];
+    if (ms < kFineLimitMs) {
+      if (fineCounts_.empty()) fineCounts_.resize(kFineLimitMs);
+      ++fineCounts_[static_cast<size_t>(ms)];
+    } else {
+      ++coarseCounts_[ms / 1000 * 1000];
+    }
   }
   std::vector<uint64_t>& hour = base_.perHour[HourOf(record.endMs)];
   hour.resize(kOutcomes);
@@ -216,11 +221,14 @@ ProductionSummary SummaryBuilder::Summarize() const {
       if (seen < p95Rank && seen + count >= p95Rank) s.p95Ms = ms;
       seen += count;
     };
-    for (const auto& [ms, count] : durationCounts_) visit(ms, count);
+    for (size_t ms = 0; ms < fineCounts_.size(); ++ms) visit(static_cast<int64_t>(ms), fineCounts_[ms]);
+    for (const auto& [ms, count] : coarseCounts_) visit(ms, count);
 
     s.binMs = NiceBin(longestMs_, 24);
     s.histogram.assign(static_cast<size_t>(longestMs_ / s.binMs + 1), 0);
-    for (const auto& [ms, count] : durationCounts_) s.histogram[static_cast<size_t>(ms / s.binMs)] += count;
+    const size_t fineEnd = std::min(fineCounts_.size(), static_cast<size_t>(longestMs_) + 1);
+    for (size_t ms = 0; ms < fineEnd; ++ms) s.histogram[ms / static_cast<size_t>(s.binMs)] += fineCounts_[ms];
+    for (const auto& [ms, count] : coarseCounts_) s.histogram[static_cast<size_t>(ms / s.binMs)] += count;
   }
   return s;
 }

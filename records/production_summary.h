@@ -6,9 +6,9 @@
 #include <map>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "records/identity_set.h"
 #include "records/record_reader.h"
 
 // What became of a device, from its record's `state`: committed (and
@@ -112,11 +112,13 @@ class SummaryBuilder {
   std::map<const std::vector<std::string>*, uint32_t> lastInterned_;  // per list of names, the last one asked for
   std::vector<Station> hostStations_, adapterStations_;                // by interned name
   std::map<std::pair<int, std::string>, uint64_t> failureCounts_;
-  // Cycles by duration: to the millisecond below two minutes, to the second
-  // beyond (at most about 200,000 entries whatever the number of records).
-  std::map<int64_t, uint64_t> durationCounts_;
+  // Cycles by duration: to the millisecond below two minutes (an array, one
+  // count per millisecond: a tree here cost a fifth of the report's time), to
+  // the second beyond (at most 86,280 entries whatever the number of records).
+  std::vector<uint64_t> fineCounts_;
+  std::map<int64_t, uint64_t> coarseCounts_;
   uint64_t durations_ = 0;
   int64_t longestMs_ = 0;
   uint64_t order_ = 0;
-  std::unordered_set<uint64_t> seen_;  // the identities of the records counted
+  IdentitySet seen_;  // the identities of the records counted
 };

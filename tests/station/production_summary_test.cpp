@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "records/identity_set.h"
 #include "records/production_summary.h"
 
 namespace {
@@ -176,6 +179,26 @@ TEST(ProductionSummary, ARecordReadTwiceCountsOnce) {
   EXPECT_EQ(s.duplicates, 1u);
 }
 
+// The compact set the summary keeps its record identities in, against a
+// reference: the extremes, many identities in one run (the top 16 bits the
+// same), and random ones, each offered twice in a shuffled order.
+TEST(IdentitySet, TellsANewIdentityFromOneMetBefore) {
+  std::vector<uint64_t> ids = {0, 1, UINT64_MAX, UINT64_MAX - 1, uint64_t{1} << 48, (uint64_t{1} << 48) - 1};
+  for (uint64_t i = 0; i < 5000; ++i) ids.push_back(0xABCD000000000000u | (i * 0x9E3779B97F4Au & 0xFFFFFFFFFFFFu));
+  std::mt19937_64 random(42);
+  for (int i = 0; i < 100000; ++i) ids.push_back(random());
+  std::vector<uint64_t> offered = ids;
+  offered.insert(offered.end(), ids.begin(), ids.end());
+  std::shuffle(offered.begin(), offered.end(), random);
+  IdentitySet set;
+  std::set<uint64_t> reference;
+  size_t disagreements = 0;
+  for (const uint64_t id : offered)
+    if (set.Insert(id) != reference.insert(id).second) ++disagreements;
+  EXPECT_EQ(disagreements, 0u);
+  EXPECT_EQ(set.size(), reference.size());
+}
+
 TEST(ProductionSummary, CycleTimeIsTheNearestRankMedianAnd95thPercentile) {
   struct Case {
     const char* name;
@@ -188,6 +211,7 @@ TEST(ProductionSummary, CycleTimeIsTheNearestRankMedianAnd95thPercentile) {
       {"one", {21591}, 21591, 21591},
       {"twenty", twenty, 10000, 19000},
       {"beyond two minutes: by the second", {1000, 150500, 150900}, 150000, 150000},
+      {"at the two-minute edge", {119999, 120000, 120999}, 120000, 120000},
       {"no duration given", {-1}, -1, -1},
   };
   for (const Case& c : cases) {
