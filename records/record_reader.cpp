@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "records/parse_ahead.h"
+
 namespace {
 
 using Json = nlohmann::json;
@@ -257,49 +259,68 @@ int ParseRecordLine(const std::string& line, RecordedCycle* out, std::string* wh
 ReadCounts ReadRecords(std::istream& in, const std::string& name,
                        const std::function<void(const RecordedCycle&)>& onRecord,
                        const ReadDiagnostic& diagnostic) {
+  struct Line : ParsedLine {
+    uint64_t number = 0;
+    bool torn = false;  // the last line, without its newline
+  };
   ReadCounts counts;
-  RecordedCycle record;
-  record.file = name;
-  std::string line, why;
   uint64_t number = 0;
   bool firstSeen = false;
-  while (std::getline(in, line)) {
-    ++number;
-    const bool torn = in.eof();  // the last line, without its newline
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    DropByteOrderMark(&line);
-    if (line.empty()) {
+  const std::function<bool(Line&)> next = [&](Line& item) {
+    if (!std::getline(in, item.line)) return false;
+    item.number = ++number;
+    item.torn = in.eof();
+    if (!item.line.empty() && item.line.back() == '\r') item.line.pop_back();
+    DropByteOrderMark(&item.line);
+    return true;
+  };
+  const std::function<bool(Line&)> take = [&](Line& item) {
+    if (item.line.empty()) {
       ++counts.blank;
-      continue;
+      return true;
     }
-    const int parsed = ParseRecordLine(line, &record, &why);
-    const std::string where = name + ":" + std::to_string(number) + ": ";
-    if (parsed < 0 && torn) {
+    const int parsed = item.parsed;
+    auto where = [&] { return name + ":" + std::to_string(item.number) + ": "; };
+    if (parsed < 0 && item.torn) {
       ++counts.tornTail;
-      diagnostic(where + "the last line is cut short (a write torn by a crash?): skipped", true);
-      break;
+      diagnostic(where() + "the last line is cut short (a write torn by a crash?): skipped", true);
+      return false;
     }
-    if (parsed < 0 && !firstSeen && why == "not JSON") {
+    if (parsed < 0 && !firstSeen && item.why == "not JSON") {
       counts.notRecordFile = true;
       ++counts.bad;
-      diagnostic(where + "not a record file (the first line is not JSON): skipped", false);
-      break;
+      diagnostic(where() + "not a record file (the first line is not JSON): skipped", false);
+      return false;
     }
     firstSeen = true;
     if (parsed < 0) {
       ++counts.bad;
-      diagnostic(where + why + ": skipped", false);
+      diagnostic(where() + item.why + ": skipped", false);
     } else if (parsed == 0) {
       ++counts.unknownVersion;
-      diagnostic(where + "a record of an unknown format version (a newer lormix?): skipped", true);
+      diagnostic(where() + "a record of an unknown format version (a newer lormix?): skipped", true);
     } else {
-      record.line = number;
-      record.content = std::hash<std::string_view>{}(line);
+      RecordedCycle& record = item.record;
+      record.file = name;
+      record.line = item.number;
+      record.content = std::hash<std::string_view>{}(item.line);
       if constexpr (sizeof(size_t) < 8)  // a 32-bit hash alone would meet another record's among millions
         record.content = record.content << 32 ^ static_cast<uint64_t>(record.endMs);
       ++counts.records;
       onRecord(record);
     }
+    return true;
+  };
+  // Up to the first line that is not blank one at a time: a file that is no
+  // record file is read no further than that line.
+  Line first;
+  for (;;) {
+    if (!next(first)) return counts;
+    if (!first.line.empty()) break;
+    ++counts.blank;
   }
+  first.parsed = ParseRecordLine(first.line, &first.record, &first.why);
+  if (!take(first)) return counts;
+  ParseAhead<Line>(next, take);
   return counts;
 }

@@ -48,7 +48,9 @@ struct ReadCounts {
 using ReadDiagnostic = std::function<void(const std::string& text, bool warning)>;
 
 // Reads the records of `in`, called `name` in diagnostics, and passes each
-// to `onRecord` (the same object, refilled for each: copy what you keep).
+// to `onRecord` (an object refilled later: copy what you keep), in the file's
+// order and on the caller's thread; lines are parsed a batch ahead on a
+// second thread (records/parse_ahead.h).
 // A stream whose first non-empty line is not JSON is taken as no record file:
 // one diagnostic, and nothing more is read from it. Returns the counts.
 ReadCounts ReadRecords(std::istream& in, const std::string& name,

@@ -116,6 +116,54 @@ TEST(RecordReader, LinesThatAreNoRecordsAreSkippedAndNamed) {
   EXPECT_EQ(r.records[1].line, 3u);
 }
 
+// Lines are parsed a batch ahead on a second thread: across many batches the
+// records, their line numbers and the diagnostics still come in the file's
+// order, each record with its own fields, up to a torn last line.
+TEST(RecordReader, ManyBatchesKeepTheFilesOrder) {
+  std::string text;
+  std::vector<std::string> expected;
+  std::vector<uint64_t> recordLines;
+  const uint64_t lines = 5000;
+  for (uint64_t n = 1; n <= lines; ++n) {
+    if (n % 511 == 0) {
+      text += "\n";
+    } else if (n % 700 == 0) {
+      text += "not json\n";
+      expected.push_back("E f.jsonl:" + std::to_string(n) + ": not JSON: skipped");
+    } else {
+      std::string line = kRecord;
+      line.replace(line.find("21591"), 5, std::to_string(n));  // duration_ms: the line number
+      text += line + "\n";
+      recordLines.push_back(n);
+    }
+  }
+  text += kRecord.substr(0, 80);
+  expected.push_back("W f.jsonl:" + std::to_string(lines + 1) +
+                     ": the last line is cut short (a write torn by a crash?): skipped");
+  const Read r = ReadText(text);
+  EXPECT_EQ(r.diagnostics, expected);
+  EXPECT_EQ(r.counts.blank, lines / 511);
+  EXPECT_EQ(r.counts.tornTail, 1u);
+  ASSERT_EQ(r.records.size(), recordLines.size());
+  size_t wrong = 0;
+  for (size_t i = 0; i < r.records.size(); ++i)
+    if (r.records[i].line != recordLines[i] || r.records[i].durationMs != static_cast<int64_t>(recordLines[i])) ++wrong;
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A file that is no record file is read no further than its first line that
+// is not blank, however long it is.
+TEST(RecordReader, NoRecordFileIsReadPastItsFirstLine) {
+  std::string text = "\nname,serial\n";
+  const auto firstLineEnd = static_cast<std::streamoff>(text.size());
+  for (int i = 0; i < 10000; ++i) text += "x,y\n";
+  std::istringstream in(text);
+  const ReadCounts counts = ReadRecords(in, "f.csv", [](const RecordedCycle&) {}, [](const std::string&, bool) {});
+  EXPECT_TRUE(counts.notRecordFile);
+  EXPECT_EQ(counts.blank, 1u);
+  EXPECT_EQ(in.tellg(), firstLineEnd);
+}
+
 // Keys inside other objects and arrays, containers where a device or its
 // identity should be, numbers at the edge of 64 bits: never a crash, never a
 // field taken from the wrong place.
