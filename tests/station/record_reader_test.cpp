@@ -119,7 +119,7 @@ TEST(RecordReader, LinesThatAreNoRecordsAreSkippedAndNamed) {
 // Lines are parsed a batch ahead on a second thread: across many batches the
 // records, their line numbers and the diagnostics still come in the file's
 // order, each record with its own fields, up to a torn last line.
-TEST(RecordReader, ManyBatchesKeepTheFilesOrder) {
+TEST(RecordReader, LinesParsedOnASecondThreadComeInTheFilesOrder) {
   std::string text;
   std::vector<std::string> expected;
   std::vector<uint64_t> recordLines;
