@@ -37,38 +37,21 @@ struct FileLock {
   int error;  // 0: held
 };
 
-constexpr off_t kForeignTail = -2;
-
-// Where the file's whole records end: its size, or the offset after its last
-// newline when the start of a record (a torn append) follows. -1 when it
-// cannot be read; kForeignTail when what follows is anything else.
-// `newlineMissing`: the file ends in a whole record without its newline.
+// WholeRecordsEnd (record_tail.h) of the open file.
 off_t WholeRecordsEnd(int fd, bool* newlineMissing) {
   *newlineMissing = false;
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
-  const off_t end = st.st_size;
-  if (end == 0) return 0;
-  char last = 0;
-  if (pread(fd, &last, 1, end - 1) != 1) return -1;
-  if (last == '\n') return end;
-  const off_t from = end > static_cast<off_t>(kMaxTornTail) ? end - static_cast<off_t>(kMaxTornTail) - 1 : 0;
-  std::string tail(static_cast<size_t>(end - from), '\0');
-  for (size_t got = 0; got < tail.size();) {
-    const ssize_t n = pread(fd, &tail[got], tail.size() - got, from + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    got += static_cast<size_t>(n);
-  }
-  const size_t newline = tail.rfind('\n');
-  if (newline == std::string::npos && from > 0) return kForeignTail;
-  const size_t cut = newline == std::string::npos ? 0 : newline + 1;
-  const std::string lastLine = tail.substr(cut);
-  if (IsWholeRecord(lastLine)) {
-    *newlineMissing = true;
-    return end;
-  }
-  return IsTornRecord(lastLine) ? from + static_cast<off_t>(cut) : kForeignTail;
+  const ReadAt readAt = [fd](int64_t offset, char* buffer, size_t count) {
+    for (size_t got = 0; got < count;) {
+      const ssize_t n = pread(fd, buffer + got, count - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  return static_cast<off_t>(::WholeRecordsEnd(st.st_size, readAt, newlineMissing));
 }
 
 // The folder's entry for a file just created is durable only once the

@@ -54,7 +54,7 @@ struct FileLock {
   std::string error;
 };
 
-bool ReadAt(HANDLE h, LONGLONG offset, char* buffer, DWORD size) {
+bool ReadFileAt(HANDLE h, LONGLONG offset, char* buffer, DWORD size) {
   OVERLAPPED at = {};
   at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -68,33 +68,15 @@ bool CutAt(HANDLE h, LONGLONG size) {
   return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
 }
 
-constexpr LONGLONG kForeignTail = -2;
-
-// Where the file's whole records end: its size, or the offset after its last
-// newline when the start of a record (a torn append) follows. -1 when it
-// cannot be read; kForeignTail when what follows is anything else.
-// `newlineMissing`: the file ends in a whole record without its newline.
+// WholeRecordsEnd (record_tail.h) of the open file.
 LONGLONG WholeRecordsEnd(HANDLE h, bool* newlineMissing) {
   *newlineMissing = false;
   LARGE_INTEGER size;
   if (!GetFileSizeEx(h, &size)) return -1;
-  const LONGLONG end = size.QuadPart;
-  if (end == 0) return 0;
-  char last = 0;
-  if (!ReadAt(h, end - 1, &last, 1)) return -1;
-  if (last == '\n') return end;
-  const LONGLONG from = end > static_cast<LONGLONG>(kMaxTornTail) ? end - static_cast<LONGLONG>(kMaxTornTail) - 1 : 0;
-  std::string tail(static_cast<size_t>(end - from), '\0');
-  if (!ReadAt(h, from, &tail[0], static_cast<DWORD>(tail.size()))) return -1;
-  const size_t newline = tail.rfind('\n');
-  if (newline == std::string::npos && from > 0) return kForeignTail;
-  const size_t cut = newline == std::string::npos ? 0 : newline + 1;
-  const std::string lastLine = tail.substr(cut);
-  if (IsWholeRecord(lastLine)) {
-    *newlineMissing = true;
-    return end;
-  }
-  return IsTornRecord(lastLine) ? from + static_cast<LONGLONG>(cut) : kForeignTail;
+  const ReadAt readAt = [h](int64_t offset, char* buffer, size_t count) {
+    return ReadFileAt(h, offset, buffer, static_cast<DWORD>(count));
+  };
+  return ::WholeRecordsEnd(size.QuadPart, readAt, newlineMissing);
 }
 
 }  // namespace
