@@ -154,10 +154,10 @@ RunEnd RunWith(const Script& script) {
   return {code, std::chrono::duration<double>(Clock::now() - fake.started).count()};
 }
 
-const Behaviour kCommits{0};
-const Behaviour kCrashes{-1};
+const Behaviour kCommits{0, -1, ""};
+const Behaviour kCrashes{-1, -1, ""};
 const Behaviour kRunsOn{};
-const Behaviour kKilledWhenStopped{std::nullopt, 9};
+const Behaviour kKilledWhenStopped{std::nullopt, 9, ""};
 
 // --once ends when every adapter of the start is done, even one whose worker
 // crashed, or died of another signal than the stop, and whose adapter then
