@@ -9,7 +9,9 @@
 # CHECK: --result-has RE | --result-lacks RE | --output-has RE (extended regular
 # expressions; output is the command's stdout and stderr together) |
 # --file-has FILE RE (a file the command wrote) | --replays REPLAY TRACE (the
-# line trace the command wrote replays to the end against the update logic).
+# line trace the command wrote replays to the end against the update logic) |
+# --retries-explained SCRIPT TRACE (no frame of the trace sent twice unless
+# the emulated line fell silent mid-echo: tests/usb/retries_explained.py).
 # Every case also checks that no emulated chip dropped a received byte
 # (overrun=0 on every adapter line of the result): the host must take what
 # the line brings however busy the machine is (stage 45 runs the cases
@@ -17,7 +19,7 @@
 set -uo pipefail
 name=$1 want=$2 work=$3 emu=$4 lormix=$5
 shift 5
-has=() lacks=() output=() files=() replays=()
+has=() lacks=() output=() files=() replays=() explained=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case $1 in
     --result-has) has+=("$2") ;;
@@ -25,6 +27,7 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
     --output-has) output+=("$2") ;;
     --file-has) files+=("$2" "$3"); shift ;;
     --replays) replays+=("$2" "$3"); shift ;;
+    --retries-explained) explained+=("$2" "$3"); shift ;;
     *) echo "command_case.sh: unknown check $1" >&2; exit 2 ;;
   esac
   shift 2
@@ -63,6 +66,13 @@ for ((i = 0; i < ${#replays[@]}; i += 2)); do
     "replay matches: "*) echo "$name: $replayed" ;;
     *) fail "the trace does not replay: $replayed" ;;
   esac
+done
+for ((i = 0; i < ${#explained[@]}; i += 2)); do
+  if said=$(python3 "${explained[i]}" "${explained[i+1]}" 2>&1); then
+    echo "$name: $said"
+  else
+    fail "$said"
+  fi
 done
 if [ "$failed" = 1 ]; then
   echo "--- output of lormix $*"
