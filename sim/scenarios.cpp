@@ -180,7 +180,9 @@ void SetUpAnswerLost(Scenario& s, World& world) {
 
 void SetUpFalseAck(Scenario& s, World& world) {
   s.AddDevice(kEn, kOldLevel, 12, 345).Attach(world);
-  s.devices[0]->falseCommitAcks = 1;
+  // Every commit frame, not only the first: the unit never takes the image,
+  // also when its final frame is sent again after an echo that came late.
+  s.devices[0]->falseCommitAcks = 1000;
 }
 
 void SetUpUnpluggedAtCommit(Scenario& s, World& world) {
