@@ -111,9 +111,7 @@ bool ReadCentralRecords(const std::string& connection, int64_t sinceMs, int64_t 
         record.file = source;
       }
       record.line = std::strtoull(batch[at + 2].c_str(), nullptr, 10);
-      // As ReadRecords identifies a line: the same records, the same figures.
-      record.content = std::hash<std::string_view>{}(line);
-      if constexpr (sizeof(size_t) < 8) record.content = record.content << 32 ^ static_cast<uint64_t>(record.endMs);
+      record.content = LineContent(line, record.endMs);
       ++counts->records;
       onRecord(record);
     }

@@ -256,6 +256,13 @@ int ParseRecordLine(const std::string& line, RecordedCycle* out, std::string* wh
   return 1;
 }
 
+uint64_t LineContent(std::string_view line, int64_t endMs) {
+  uint64_t content = std::hash<std::string_view>{}(line);
+  // A 32-bit hash alone would meet another record's among millions.
+  if constexpr (sizeof(size_t) < 8) content = content << 32 ^ static_cast<uint64_t>(endMs);
+  return content;
+}
+
 ReadCounts ReadRecords(std::istream& in, const std::string& name,
                        const std::function<void(const RecordedCycle&)>& onRecord,
                        const ReadDiagnostic& diagnostic) {
@@ -303,9 +310,7 @@ ReadCounts ReadRecords(std::istream& in, const std::string& name,
       RecordedCycle& record = item.record;
       record.file = name;
       record.line = item.number;
-      record.content = std::hash<std::string_view>{}(item.line);
-      if constexpr (sizeof(size_t) < 8)  // a 32-bit hash alone would meet another record's among millions
-        record.content = record.content << 32 ^ static_cast<uint64_t>(record.endMs);
+      record.content = LineContent(item.line, record.endMs);
       ++counts.records;
       onRecord(record);
     }

@@ -1,5 +1,6 @@
 // Reading update record files (docs/update-record.md) back, one record at a
-// time, for the production report. Streams: nothing is kept between records.
+// time, for the production report. Streams: nothing is kept between records
+// but the batch of lines being parsed.
 // Lines that are not records are reported with their file and line number
 // and skipped; no input makes the reader fail or crash.
 #pragma once
@@ -7,6 +8,7 @@
 #include <functional>
 #include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One device of a record, as far as the report needs it.
@@ -61,6 +63,10 @@ ReadCounts ReadRecords(std::istream& in, const std::string& name,
 // Returns 1 for a record, 0 for a record of another `v` (skipped), -1 for a
 // line that is not JSON or not a record, with *why set.
 int ParseRecordLine(const std::string& line, RecordedCycle* out, std::string* why);
+
+// The content of a record line as read (`RecordedCycle::content`): the same
+// for a record read from a file and from the database, so both count alike.
+uint64_t LineContent(std::string_view line, int64_t endMs);
 
 // Drops a UTF-8 byte-order mark from the start of `line`: an editor's
 // (Notepad, PowerShell's Set-Content) mark is no part of the record, and the
