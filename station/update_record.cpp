@@ -158,23 +158,41 @@ DeviceSeen* About(EventDevice device) {
   return at >= 0 ? &cycle.devices[static_cast<size_t>(at)] : nullptr;
 }
 
+bool SameUnit(const Identity& a, const DeviceIdentity& b) {
+  return a.idA == b.idA && a.idB == b.idB && a.codeH == b.codeH && a.codeB == b.codeB;
+}
+
 // An identity read in the cycle: a device met for the first time, or the one
 // known read again (after a reset, before its image is chosen: `before` is
-// what the choice will be made for).
+// what the choice will be made for). Once a choice is made, a change of unit
+// is the logic's to tell (kDeviceChanged). One entry per unit: a unit already
+// met at the other place, moved there by the operator, keeps its own entry
+// and facts, and the unit that held the place keeps its entry too.
 void OnIdentity(const CycleEvent& e) {
   DeviceSeen* d = About(e.device);
+  if (d != nullptr && (d->imageChosen || d->noImage != nullptr)) return;
+  if (d == nullptr || !SameUnit(d->before, e.identity)) {
+    for (size_t i = 0; i < cycle.devices.size(); ++i) {
+      if (!SameUnit(cycle.devices[i].before, e.identity)) continue;
+      Place(e.device) = static_cast<int>(i);
+      return;
+    }
+  }
   if (d == nullptr) {
     DeviceSeen seen;
     seen.role = e.device == EventDevice::kBehindBridge ? "behind-bridge" : cycle.bridge ? "bridge" : "direct";
     seen.before = FromDevice(e.identity);
     cycle.devices.push_back(seen);
     Place(e.device) = static_cast<int>(cycle.devices.size()) - 1;
-  } else if (!d->imageChosen && d->noImage == nullptr) {
+  } else {
     d->before = FromDevice(e.identity);
   }
 }
 
+// The first choice made for a unit stands: one met again at another place
+// after its image was written is not made "up to date" by its new level.
 void OnChoice(DeviceSeen& d, const CycleEvent& e) {
+  if (d.imageChosen || d.noImage != nullptr) return;
   d.before = FromDevice(e.identity);
   if (e.kind == CycleEventKind::kUpToDate) {
     d.noImage = "up to date";
@@ -215,7 +233,8 @@ void OnEvent(const CycleEvent& e) {
       return;
     case CycleEventKind::kNoDeviceBehind:
       // The bridge device answered for itself: one device, on the direct path.
-      if (cycle.behind >= 0) cycle.devices.erase(cycle.devices.begin() + cycle.behind);
+      if (cycle.behind >= 0 && cycle.behind != cycle.atAdapter)
+        cycle.devices.erase(cycle.devices.begin() + cycle.behind);
       cycle.behind = -1;
       cycle.bridge = false;
       if (DeviceSeen* d = About(EventDevice::kAtAdapter)) d->role = "direct";
@@ -333,7 +352,9 @@ const char* DeviceState(const DeviceSeen& d) {
   // It said R6 and was not seen since (another unit answered in its place,
   // or none): that much, no more.
   if (SaidR6(d)) return "acknowledged";
-  const bool refused = d.answered && d.answer == FinalAnswer::kRefused;
+  // Another unit in its place when asked may have been what answered its
+  // final frame: a refusal is then no evidence that it kept its firmware.
+  const bool refused = d.answered && d.answer == FinalAnswer::kRefused && !(d.judged && d.verdict == Verdict::kOtherUnit);
   const bool runsOld = d.judged && d.verdict == Verdict::kNotTaken;
   if (d.finalSent && !refused && !runsOld) return "unconfirmed";
   if (cycle.stopped && !d.finalSent) return "interrupted";

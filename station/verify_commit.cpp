@@ -76,7 +76,13 @@ int VerifyCommits(int result) {
   bool notTaken = false, otherUnit = false, unansweredVerified = false;
   for (const CommitToVerify& c : commits) {
     const bool isBehind = c.device == EventDevice::kBehindBridge;
-    const DeviceIdentity* seen = isBehind ? (behindRead ? &behind : nullptr) : (frontRead ? &front : nullptr);
+    const DeviceIdentity* atPlace = isBehind ? (behindRead ? &behind : nullptr) : (frontRead ? &front : nullptr);
+    const DeviceIdentity* atOther = isBehind ? (frontRead ? &front : nullptr) : (behindRead ? &behind : nullptr);
+    // A unit the operator moved from behind the bridge to the adapter (or
+    // back) answers at the other place: it is still the unit asked after.
+    const bool moved = (atPlace == nullptr || !SameUnit(*atPlace, c.chosenFor)) && atOther != nullptr &&
+                       SameUnit(*atOther, c.chosenFor);
+    const DeviceIdentity* seen = moved ? atOther : atPlace;
     CycleEvent verdict{CycleEventKind::kVerdict};
     verdict.verdict = Judge(c, seen);
     if (seen != nullptr) verdict.identity = *seen;

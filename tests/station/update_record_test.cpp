@@ -192,9 +192,10 @@ TEST_F(UpdateRecordTest, EachKindOfCycleIsRecordedAsItWent) {
     // Each device the record calls committed committed once in this cycle,
     // and one it calls failed, not taken or not reached did not. Of one that
     // only said R6 the record claims nothing.
-    for (size_t i = 0; i < c.devices.size(); ++i)
+    for (size_t i = 0; i < c.devices.size(); ++i) {
       if (c.devices[i].state != "acknowledged")
         EXPECT_EQ(StationDevice(i).commits.size(), c.devices[i].state == "committed" ? 1u : 0u) << "device " << i;
+    }
   }
   EXPECT_EQ(FileLines(path).size(), kCases.size()) << "one line per cycle, nothing else";
 }
@@ -466,6 +467,95 @@ TEST(RecordFromEventsAlone, UnknownRetriesAreNullAndTheGivenSerialIsUsed) {
   EmitCycleEventKind(CycleEventKind::kSearching);
   EmitCycleEventKind(CycleEventKind::kNotDetected);
   EXPECT_FALSE(RecordEndCycle(kResultDeviceLost, &json));
+}
+
+// Units the operator moves or swaps mid-cycle, told as the logic tells them:
+// each unit keeps one entry and its own facts. A bridge device swapped for
+// the unit that was behind it leaves that unit's update standing (not "up
+// to date" at the level it was just given) and the bridge in the record; a
+// refusal of the final frame when another unit is found in its place is no
+// proof that it kept its firmware.
+TEST(RecordFromEventsAlone, AUnitMovedOrSwappedKeepsItsOwnEntryAndFacts) {
+  const DeviceIdentity bridge{0x0A21, 0x0235, 0x0117, 9698, 32171};
+  const DeviceIdentity unitOld{0x0A21, 0x0235, 0x0116, 50071, 56219};
+  DeviceIdentity unitNew = unitOld;
+  unitNew.codeS = 0x012D;
+  const DeviceIdentity other{0x0A23, 0x0235, 0x0142, 43284, 36566};
+  auto read = [](EventDevice at, const DeviceIdentity& id) {
+    CycleEvent e{CycleEventKind::kIdentityRead, at};
+    e.identity = id;
+    return e;
+  };
+  auto chosen = [](EventDevice at, const DeviceIdentity& id) {
+    CycleEvent e{CycleEventKind::kImageChosen, at};
+    e.identity = id;
+    e.image = "TQ410_2";
+    e.version = "01.2D";
+    e.level = 0x012D;
+    return e;
+  };
+  auto upToDate = [](EventDevice at, const DeviceIdentity& id) {
+    CycleEvent e{CycleEventKind::kUpToDate, at};
+    e.identity = id;
+    return e;
+  };
+  auto answered = [](EventDevice at, FinalAnswer answer) {
+    CycleEvent e{CycleEventKind::kFinalAnswered, at};
+    e.answer = answer;
+    return e;
+  };
+  auto verdict = [](EventDevice at, Verdict v, const DeviceIdentity& id) {
+    CycleEvent e{CycleEventKind::kVerdict, at};
+    e.verdict = v;
+    e.identity = id;
+    return e;
+  };
+  const EventDevice kAt = EventDevice::kAtAdapter, kBehind = EventDevice::kBehindBridge;
+  struct Case {
+    const char* name;
+    std::vector<CycleEvent> cycle, verify;
+    int result;
+    std::vector<std::string> want;  // "role state verify" per entry
+  };
+  const std::vector<Case> cases = {
+      {"the bridge swapped for the unit behind it, which answers at the adapter after its commit",
+       {read(kAt, bridge), {CycleEventKind::kBridgeOn}, read(kBehind, unitOld), chosen(kBehind, unitOld),
+        {CycleEventKind::kFinalSent, kBehind}, answered(kBehind, FinalAnswer::kCommitted), read(kAt, unitNew),
+        upToDate(kAt, unitNew)},
+       {verdict(kBehind, Verdict::kVerified, unitNew)},
+       kResultUpToDate,
+       {"bridge not-programmed null", "behind-bridge committed verified"}},
+      {"the final frame refused, another unit found in its place",
+       {read(kAt, unitOld), chosen(kAt, unitOld), {CycleEventKind::kFinalSent}, answered(kAt, FinalAnswer::kRefused)},
+       {verdict(kAt, Verdict::kOtherUnit, other)},
+       kResultIdentity,
+       {"direct unconfirmed other-unit"}},
+      {"the final frame refused, the unit itself asked after it",
+       {read(kAt, unitOld), chosen(kAt, unitOld), {CycleEventKind::kFinalSent}, answered(kAt, FinalAnswer::kRefused)},
+       {verdict(kAt, Verdict::kNotTaken, unitOld)},
+       kResultFinalRefused,
+       {"direct failed not-taken"}},
+  };
+  sim::ResetSimulation();
+  RecordSetClocks(StationUtcMillis, StationMonotonicMillis);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordBeginCycle();
+    for (const CycleEvent& e : c.cycle) EmitCycleEventFor(e.device, e);
+    RecordBeginVerification(c.result);
+    for (const CycleEvent& e : c.verify) EmitCycleEventFor(e.device, e);
+    std::string json;
+    ASSERT_TRUE(RecordEndCycle(c.result, &json));
+    JsonValue r;
+    std::string why;
+    ASSERT_TRUE(ParseJson(json, &r, &why)) << why;
+    std::vector<std::string> got;
+    for (const JsonValue& d : r["devices"].items)
+      got.push_back(d["role"].text + " " + d["state"].text + " " +
+                    (d["verify"].kind == JsonValue::kNull ? "null" : d["verify"].text));
+    EXPECT_EQ(got, c.want) << json;
+  }
+  SetEventDevice(EventDevice::kAtAdapter);
 }
 
 // The record's bytes do not drift: the same cycles give the lines of
