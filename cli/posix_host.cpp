@@ -8,29 +8,37 @@
 
 #include "cli/front_end.h"
 #include "host/host_services.h"
+#include "link/line_trace.h"
 #include "link/stop_request.h"
 
 namespace {
 
-uint64_t MonotonicMs() {
+uint64_t MonotonicMicros() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-const uint64_t startMs = MonotonicMs();
+const uint64_t startMs = MonotonicMicros() / 1000u;
 
 void OnSignal(int) { RequestStop(); }
 
 }  // namespace
 
-uint32_t HostTickCount() { return static_cast<uint32_t>(MonotonicMs() - startMs); }
+// The trace's default clock is this one (steady_clock is CLOCK_MONOTONIC):
+// the time of the read is the time its next call is traced at.
+uint32_t HostTickCount() {
+  const uint64_t micros = MonotonicMicros();
+  TraceClockRead(micros);
+  return static_cast<uint32_t>(micros / 1000u - startMs);
+}
 
 void HostSleep(uint32_t milliseconds) {
   timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
   // A signal cuts the sleep short; a stop request ends it, anything else sleeps on.
   while (nanosleep(&left, &left) == -1 && errno == EINTR)
     if (StopRequested()) break;
+  TraceClockForget();
   CheckWhileIdle();
 }
 

@@ -66,7 +66,13 @@ void WatchSupervisorStop() {
 
 }  // namespace
 
-uint32_t HostTickCount() { return GetTickCount(); }
+// One read of the counter: the tick the logic gets and the time its next
+// traced call carries (GetTickCount is GetTickCount64's low half).
+uint32_t HostTickCount() {
+  const ULONGLONG ms = GetTickCount64();
+  TraceClockRead(static_cast<uint64_t>(ms) * 1000u);
+  return static_cast<uint32_t>(ms);
+}
 
 namespace {
 // The line trace keeps the tick counter's time, the one the logic's windows
@@ -81,6 +87,7 @@ void HostSleep(uint32_t milliseconds) {
   static const bool raised = timeBeginPeriod(1) == TIMERR_NOERROR;  // held until the process ends
   (void)raised;
   Sleep(milliseconds);
+  TraceClockForget();
   CheckWhileIdle();
 }
 

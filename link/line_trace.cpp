@@ -133,10 +133,26 @@ void TraceCycleEnd(int result) {
   TraceMark(text);
 }
 
+namespace {
+// Per thread: only the logic's thread traces, and another thread's clock
+// reads (a display) must not stamp its calls.
+thread_local bool clockReadPending = false;
+thread_local uint64_t clockReadMicros = 0;
+}  // namespace
+
+void TraceClockRead(uint64_t micros) {
+  clockReadPending = true;
+  clockReadMicros = micros;
+}
+
+void TraceClockForget() { clockReadPending = false; }
+
 void TraceBegin() {
+  const bool read = clockReadPending;
+  clockReadPending = false;
   if (!active) return;
   callBegan = true;
-  callBeganMicros = NowMicros();
+  callBeganMicros = read ? clockReadMicros : NowMicros();
 }
 
 void TraceCall(const char* call, const char* arguments, AdapterStatus status, const char* results) {

@@ -67,6 +67,14 @@ void TraceCycleEnd(int result);
 // bus) would otherwise look later than the logic saw it.
 void TraceBegin();
 
+// The host binding's tick counter was read at `micros` (on the trace's
+// clock), on this thread: the next call's line carries that time rather than
+// the moment the call began a few microseconds later, so a replay reads the
+// millisecond the recorded run read even when a boundary fell in between.
+// TraceClockForget: a sleep came after the read, and the call's own time counts.
+void TraceClockRead(uint64_t micros);
+void TraceClockForget();
+
 void TraceListDevices(AdapterStatus status, uint32_t count);
 void TraceOpenByDescription(AdapterStatus status, const char* description, uint32_t selector);
 void TraceAdapterClose(AdapterStatus status);

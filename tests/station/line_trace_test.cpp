@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/update_cycle.h"
@@ -118,6 +119,46 @@ TEST_F(LineTraceTest, NothingIsWrittenOrHeardWithoutATrace) {
   TraceSetListener(nullptr);
   EXPECT_GT(heard, 100) << "the listener hears every call without a file";
   EXPECT_FALSE(TraceActive());
+}
+
+// A call's line carries the moment the logic read its clock before it, not
+// the moment the call began: a millisecond boundary between the two made a
+// replay close a reply window one poll early ("the run called
+// AdapterSetResetLine" where the recorded run polled once more). A sleep
+// after the read, or a read on another thread, leaves the call its own time.
+TEST_F(LineTraceTest, ACallCarriesTheTimeTheLogicLastReadItsClock) {
+  ASSERT_EQ(TraceOpenFile(path.c_str()), "");
+  const uint64_t origin = world->Now() / 1000;  // the trace's origin, a whole millisecond here
+  auto at = [&](uint64_t micros) { world->clock->WaitUntil(static_cast<sim::Nanos>((origin + micros) * 1000)); };
+  struct Case {
+    const char* name;
+    void (*between)(uint64_t readMicros);  // what happens between the read and the call
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"read at 780.999, call at 781.001", [](uint64_t read) { TraceClockRead(read); }, "780.999"},
+      {"read, then a sleep", [](uint64_t read) { TraceClockRead(read); TraceClockForget(); }, "1781.001"},
+      {"read on another thread", [](uint64_t read) { std::thread([read] { TraceClockRead(read); }).join(); },
+       "2781.001"},
+      {"no read", [](uint64_t) {}, "3781.001"},
+  };
+  uint64_t base = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    at(base + 780999);
+    c.between(origin + base + 780999);
+    at(base + 781001);
+    TraceBegin();
+    TraceGetStatus(0, 0, 0, 0);
+    base += 1000000;
+  }
+  TraceCloseFile();
+  std::vector<std::string> stamps;
+  for (const std::string& line : FileLines(path))
+    if (line.find(" C AdapterGetStatus") != std::string::npos) stamps.push_back(line.substr(0, line.find(' ')));
+  std::vector<std::string> want;
+  for (const Case& c : cases) want.push_back(c.want);
+  EXPECT_EQ(stamps, want);
 }
 
 TEST(LineTraceFile, AFileThatCannotBeOpenedSaysWhy) {
