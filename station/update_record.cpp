@@ -40,6 +40,7 @@ struct DeviceSeen {
   bool finalSent = false;         // its final frame went out
   bool answered = false;          // it answered the final frame (or the attempts ran out)
   FinalAnswer answer = FinalAnswer::kNoReply;
+  int unanswered = 0;             // attempts of its final frame with no valid reply
   bool asked = false;  // the verify step was to ask it
   bool judged = false;  // and gave a verdict
   Verdict verdict = Verdict::kNotVerified;
@@ -253,6 +254,7 @@ void OnEvent(const CycleEvent& e) {
     case CycleEventKind::kFinalAnswered:
       d->answered = true;
       d->answer = e.answer;
+      d->unanswered = e.value;
       break;
     default: break;
   }
@@ -352,9 +354,12 @@ const char* DeviceState(const DeviceSeen& d) {
   // It said R6 and was not seen since (another unit answered in its place,
   // or none): that much, no more.
   if (SaidR6(d)) return "acknowledged";
-  // Another unit in its place when asked may have been what answered its
-  // final frame: a refusal is then no evidence that it kept its firmware.
-  const bool refused = d.answered && d.answer == FinalAnswer::kRefused && !(d.judged && d.verdict == Verdict::kOtherUnit);
+  // A refusal is evidence that it kept its firmware only when every attempt
+  // was answered (one unanswered may have committed, and a unit refuses a
+  // final frame once it has committed one) and no other unit was found in its
+  // place when asked (that one may have answered).
+  const bool refused = d.answered && d.answer == FinalAnswer::kRefused && d.unanswered == 0 &&
+                       !(d.judged && d.verdict == Verdict::kOtherUnit);
   const bool runsOld = d.judged && d.verdict == Verdict::kNotTaken;
   if (d.finalSent && !refused && !runsOld) return "unconfirmed";
   if (cycle.stopped && !d.finalSent) return "interrupted";

@@ -49,7 +49,9 @@ enum class CycleEventKind : uint8_t {
   kFrameRefused,      // an image frame not accepted in five attempts
   kDeviceChanged,     // another unit answered before the final frame: not sent
   kFinalSent,         // the final frame went out (its first write is done)
-  kFinalAnswered,     // `answer`
+  kFinalAnswered,     // `answer` to the last attempt; `value`: attempts before it
+                      // with no valid reply (a refusal after one proves nothing:
+                      // the unit may have committed then and lost its R6)
   kVerifyStart,       // the verify step begins
   kVerdict,           // `verdict` for `device`
   kCycleEnd,          // the worker loop's cycle ended with `value` (a CycleResult)

@@ -99,9 +99,10 @@ static bool SendWithRetries(uint32_t timeoutMs, uint8_t code, int* lastResult) {
   return false;
 }
 
-static void EmitAnswer(FinalAnswer answer) {
+static void EmitAnswer(FinalAnswer answer, int unanswered = 0) {
   CycleEvent event{CycleEventKind::kFinalAnswered};
   event.answer = answer;
+  event.value = unanswered;
   EmitCycleEvent(event);
 }
 
@@ -170,16 +171,19 @@ int SendDeferredFrame() {
   // on a write, so once the first exchange returns the frame is on the line)
   // and how the device answered it.
   int lastResult = 0;
+  int unanswered = 0;  // attempts without a valid reply: one of them may have committed
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     lastResult = ExchangeFrame(200);
     if (attempt == 0) EmitCycleEventKind(CycleEventKind::kFinalSent);
     if (lastResult == 0 && ReplyHasCode(kCodeFinal)) {
-      EmitAnswer(FinalAnswer::kCommitted);
+      EmitAnswer(FinalAnswer::kCommitted, unanswered);
       return kResultUpdated;
     }
+    if (lastResult != 0) ++unanswered;
     HostSleep(kRetryPauseMs);
   }
   // A valid reply that is not R6 is the device refusing the final frame.
-  EmitAnswer(lastResult == 1 ? FinalAnswer::kNoEcho : lastResult == 2 ? FinalAnswer::kNoReply : FinalAnswer::kRefused);
+  EmitAnswer(lastResult == 1 ? FinalAnswer::kNoEcho : lastResult == 2 ? FinalAnswer::kNoReply : FinalAnswer::kRefused,
+             unanswered);
   return lastResult != 0 ? lastResult : kResultFinalRefused;
 }

@@ -193,8 +193,8 @@ TEST_F(UpdateRecordTest, EachKindOfCycleIsRecordedAsItWent) {
     // and one it calls failed, not taken or not reached did not. Of one that
     // only said R6 the record claims nothing.
     for (size_t i = 0; i < c.devices.size(); ++i) {
-      if (c.devices[i].state != "acknowledged")
-        EXPECT_EQ(StationDevice(i).commits.size(), c.devices[i].state == "committed" ? 1u : 0u) << "device " << i;
+      if (c.devices[i].state == "acknowledged") continue;
+      EXPECT_EQ(StationDevice(i).commits.size(), c.devices[i].state == "committed" ? 1u : 0u) << "device " << i;
     }
   }
   EXPECT_EQ(FileLines(path).size(), kCases.size()) << "one line per cycle, nothing else";
@@ -473,8 +473,9 @@ TEST(RecordFromEventsAlone, UnknownRetriesAreNullAndTheGivenSerialIsUsed) {
 // each unit keeps one entry and its own facts. A bridge device swapped for
 // the unit that was behind it leaves that unit's update standing (not "up
 // to date" at the level it was just given) and the bridge in the record; a
-// refusal of the final frame when another unit is found in its place is no
-// proof that it kept its firmware.
+// refusal of the final frame when another unit is found in its place, or
+// after an attempt that got no reply (its R6 lost, it refuses the frame sent
+// again), is no proof that it kept its firmware.
 TEST(RecordFromEventsAlone, AUnitMovedOrSwappedKeepsItsOwnEntryAndFacts) {
   const DeviceIdentity bridge{0x0A21, 0x0235, 0x0117, 9698, 32171};
   const DeviceIdentity unitOld{0x0A21, 0x0235, 0x0116, 50071, 56219};
@@ -499,9 +500,10 @@ TEST(RecordFromEventsAlone, AUnitMovedOrSwappedKeepsItsOwnEntryAndFacts) {
     e.identity = id;
     return e;
   };
-  auto answered = [](EventDevice at, FinalAnswer answer) {
+  auto answered = [](EventDevice at, FinalAnswer answer, int unanswered = 0) {
     CycleEvent e{CycleEventKind::kFinalAnswered, at};
     e.answer = answer;
+    e.value = unanswered;
     return e;
   };
   auto verdict = [](EventDevice at, Verdict v, const DeviceIdentity& id) {
@@ -530,6 +532,17 @@ TEST(RecordFromEventsAlone, AUnitMovedOrSwappedKeepsItsOwnEntryAndFacts) {
        {verdict(kAt, Verdict::kOtherUnit, other)},
        kResultIdentity,
        {"direct unconfirmed other-unit"}},
+      {"the final frame refused after an attempt that got no reply, the unit not heard after it",
+       {read(kAt, unitOld), chosen(kAt, unitOld), {CycleEventKind::kFinalSent},
+        answered(kAt, FinalAnswer::kRefused, 1)},
+       {verdict(kAt, Verdict::kNotVerified, DeviceIdentity{})},
+       kResultFinalRefused,
+       {"direct unconfirmed not-verified"}},
+      {"the final frame refused at every attempt, the unit not heard after it",
+       {read(kAt, unitOld), chosen(kAt, unitOld), {CycleEventKind::kFinalSent}, answered(kAt, FinalAnswer::kRefused)},
+       {verdict(kAt, Verdict::kNotVerified, DeviceIdentity{})},
+       kResultFinalRefused,
+       {"direct failed not-verified"}},
       {"the final frame refused, the unit itself asked after it",
        {read(kAt, unitOld), chosen(kAt, unitOld), {CycleEventKind::kFinalSent}, answered(kAt, FinalAnswer::kRefused)},
        {verdict(kAt, Verdict::kNotTaken, unitOld)},
