@@ -220,11 +220,29 @@ void DropDeviceFifo(Adapter& a) {
 // command it serves so that this stays rare.
 constexpr Nanos kStarved = 10 * sim::kMs;
 
+// The control and bulk OUT transfers due by `now`, in their order, each with
+// the world brought up to its own time first: what a write leaves unsent is
+// what the chip held when it completed, not when a late catch-up got to it.
+void CompleteDueTransfers(Adapter& a, Nanos now) {
+  if (a.usbGone) return;
+  for (;;) {
+    Urb* next = nullptr;
+    for (Urb& u : a.urbs)
+      if (!u.done && u.kind != Kind::kBulkIn && u.due <= now && (next == nullptr || u.due < next->due)) next = &u;
+    if (next == nullptr) return;
+    a.world.AdvanceTo(next->due);
+    next->done = true;
+    if (next->kind == Kind::kBulkOut)
+      a.counters.unsentAtLastWriteDone = static_cast<int64_t>(a.world.toDevice.size());
+  }
+}
+
 void Advance(Adapter& a) {
   const Nanos now = a.world.Now();
   const bool starved = now - a.lastAdvance > kStarved;
   if (starved) ++a.counters.starvedCatchUps;
   a.lastAdvance = now;
+  CompleteDueTransfers(a, now);
   a.world.Advance();
   if (a.scenario != nullptr) sim::TickScenario(*a.scenario, a.world);
   const bool listening = Settle(a, now);
