@@ -150,7 +150,7 @@ void TraceClockForget() { clockReadPending = false; }
 void TraceBegin() {
   const bool read = clockReadPending;
   clockReadPending = false;
-  if (!active) return;
+  if (traceFile == nullptr) return;
   callBegan = true;
   callBeganMicros = read ? clockReadMicros : NowMicros();
 }
@@ -158,7 +158,6 @@ void TraceBegin() {
 void TraceCall(const char* call, const char* arguments, AdapterStatus status, const char* results) {
   const bool began = callBegan;
   callBegan = false;
-  if (listener != nullptr && listener->onCall != nullptr) listener->onCall(call, arguments, status, results);
   if (traceFile == nullptr) return;
   PutTime(began ? callBeganMicros : NowMicros());
   std::fprintf(traceFile, "C %s%s%s -> %u%s%s\n", call, arguments[0] ? " " : "", arguments,
@@ -199,27 +198,27 @@ std::string TraceQuote(const char* text) {
 // --- the typed forms ---
 
 void TraceListDevices(AdapterStatus status, uint32_t count) {
-  if (!active) return;
+  if (traceFile == nullptr) return;
   char results[32];
   std::snprintf(results, sizeof results, "count=%u", count);
   TraceCall("AdapterListDevices", "", status, results);
 }
 
 void TraceOpenByDescription(AdapterStatus status, const char* description, uint32_t selector) {
-  if (!active) return;
+  if (traceFile == nullptr) return;
   const std::string arguments = "description=" + TraceQuote(description != nullptr ? description : "") +
                                 " selector=" + std::to_string(selector);
   TraceCall("AdapterOpenByDescription", arguments.c_str(), status, "");
 }
 
 void TraceAdapterClose(AdapterStatus status) {
-  if (!active) return;
+  if (traceFile == nullptr) return;
   TraceCall("AdapterClose", "", status, "");
   if (traceFile != nullptr && std::fflush(traceFile) != 0) GiveUp(errno);
 }
 
 void TraceSetFlowControl(AdapterStatus status, uint16_t flowControl, uint8_t xon, uint8_t xoff) {
-  if (!active) return;
+  if (traceFile == nullptr) return;
   char arguments[64];
   std::snprintf(arguments, sizeof arguments, "flow=%u xon=%u xoff=%u", flowControl, xon, xoff);
   TraceCall("FT_SetFlowControl", arguments, status, "");
@@ -227,21 +226,21 @@ void TraceSetFlowControl(AdapterStatus status, uint16_t flowControl, uint8_t xon
 
 void TraceSetDataCharacteristics(AdapterStatus status, uint8_t wordLength, uint8_t stopBits,
                                  uint8_t parity) {
-  if (!active) return;
+  if (traceFile == nullptr) return;
   char arguments[64];
   std::snprintf(arguments, sizeof arguments, "word=%u stop=%u parity=%u", wordLength, stopBits, parity);
   TraceCall("FT_SetDataCharacteristics", arguments, status, "");
 }
 
 void TraceSetBaudRate(AdapterStatus status, uint32_t baudRate) {
-  if (!active) return;
+  if (traceFile == nullptr) return;
   char arguments[32];
   std::snprintf(arguments, sizeof arguments, "baud=%u", baudRate);
   TraceCall("FT_SetBaudRate", arguments, status, "");
 }
 
 void TraceSetLatencyTimer(AdapterStatus status, uint8_t milliseconds) {
-  if (!active) return;
+  if (traceFile == nullptr) return;
   char arguments[32];
   std::snprintf(arguments, sizeof arguments, "ms=%u", milliseconds);
   TraceCall("FT_SetLatencyTimer", arguments, status, "");
@@ -249,7 +248,7 @@ void TraceSetLatencyTimer(AdapterStatus status, uint8_t milliseconds) {
 
 void TraceSetChars(AdapterStatus status, uint8_t eventChar, uint8_t eventEnable, uint8_t errorChar,
                    uint8_t errorEnable) {
-  if (!active) return;
+  if (traceFile == nullptr) return;
   char arguments[80];
   std::snprintf(arguments, sizeof arguments, "event=%u event_on=%u error=%u error_on=%u", eventChar,
                 eventEnable, errorChar, errorEnable);
@@ -257,14 +256,14 @@ void TraceSetChars(AdapterStatus status, uint8_t eventChar, uint8_t eventEnable,
 }
 
 void TraceGetStatus(AdapterStatus status, uint32_t rxQueue, uint32_t txQueue, uint32_t events) {
-  if (!active) return;
+  if (traceFile == nullptr) return;
   char results[64];
   std::snprintf(results, sizeof results, "rx=%u tx=%u events=%u", rxQueue, txQueue, events);
   TraceCall("AdapterGetStatus", "", status, results);
 }
 
 void TraceRead(AdapterStatus status, uint32_t count, const void* bytes, uint32_t bytesRead) {
-  if (!active) return;
+  if (traceFile == nullptr) return;
   char arguments[32], results[32];
   std::snprintf(arguments, sizeof arguments, "count=%u", count);
   std::snprintf(results, sizeof results, "got=%u", bytesRead);
@@ -276,6 +275,7 @@ void TraceWrite(AdapterStatus status, const void* bytes, uint32_t count, uint32_
   if (!active) return;
   if (listener != nullptr && listener->onWrite != nullptr)
     listener->onWrite(static_cast<const uint8_t*>(bytes), count, status);
+  if (traceFile == nullptr) return;
   char arguments[32], results[32];
   std::snprintf(arguments, sizeof arguments, "count=%u", count);
   std::snprintf(results, sizeof results, "wrote=%u", bytesWritten);
@@ -288,6 +288,9 @@ void TraceGetDeviceInfo(AdapterStatus status, uint32_t deviceType, uint32_t devi
   if (!active) return;
   // A failed query leaves the buffers as they were: they are not the adapter's.
   const bool ok = status == 0;
+  if (ok && listener != nullptr && listener->onDeviceInfo != nullptr)
+    listener->onDeviceInfo(serialNumber != nullptr ? serialNumber : "", description != nullptr ? description : "");
+  if (traceFile == nullptr) return;
   const std::string results = "type=" + std::to_string(ok ? deviceType : 0) +
                               " id=" + std::to_string(ok ? deviceId : 0) +
                               " serial=" + TraceQuote(ok && serialNumber ? serialNumber : "") +
@@ -297,5 +300,6 @@ void TraceGetDeviceInfo(AdapterStatus status, uint32_t deviceType, uint32_t devi
 
 void TraceReset(AdapterStatus status, bool asserted) {
   if (!active) return;
+  if (listener != nullptr && listener->onResetLine != nullptr) listener->onResetLine(asserted, status);
   TraceCall(asserted ? "AdapterSetResetLine" : "AdapterClearResetLine", "", status, "");
 }

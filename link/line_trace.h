@@ -37,12 +37,14 @@ std::string TraceFileError();
 // system's monotonic clock. The simulator's binding sets its virtual clock.
 void TraceSetClock(uint64_t (*nowMicros)());
 
-// An in-process observer of the same events (the update record counts retried
-// frames and takes the adapter's serial number from them). Any member may be
+// An in-process observer of the calls, told in typed values (the update
+// record counts retried frames and takes the adapter's serial number from
+// them); the text of a trace line is made only for a file. Any member may be
 // null. Null: none.
 struct TraceListener {
-  void (*onCall)(const char* call, const char* arguments, AdapterStatus status,
-                 const char* results);
+  void (*onResetLine)(bool asserted, AdapterStatus status);
+  // On success only: a failed query leaves buffers that are not the adapter's.
+  void (*onDeviceInfo)(const char* serialNumber, const char* description);
   void (*onWrite)(const uint8_t* bytes, uint32_t count, AdapterStatus status);
 };
 void TraceSetListener(const TraceListener* listener);

@@ -128,7 +128,10 @@ void World::Deliver(Direction direction, Nanos t, uint8_t byte) {
   // At mismatched rates or framing each side samples garbage.
   if (!LineSettingsMatchPeer()) byte = static_cast<uint8_t>(byte * 0x9D + 0x5B);
   uint8_t one[1] = {byte};
-  std::vector<uint8_t> changed;
+  // Every byte on the line passes here: the buffer is kept from byte to byte
+  // (taken, not shared, so a nested delivery would only get one of its own).
+  std::vector<uint8_t> changed = std::move(deliverScratch);
+  changed.clear();
   const uint8_t* bytes = one;
   size_t count = 1;
   if (fault != nullptr) {
@@ -144,6 +147,7 @@ void World::Deliver(Direction direction, Nanos t, uint8_t byte) {
       ChipReceive(t, bytes[i]);
     }
   }
+  deliverScratch = std::move(changed);
 }
 
 void World::ChipReceive(Nanos t, uint8_t byte) {
@@ -347,14 +351,23 @@ uint32_t World::Write(void* handle, const void* buffer, uint32_t count, uint32_t
   return kAdapterOk;
 }
 
+namespace {
+// The driver's fixed buffers: cut to fit, always ended.
+void CopyCut(char* to, size_t size, const std::string& from) {
+  const size_t n = std::min(from.size(), size - 1);
+  std::memcpy(to, from.data(), n);
+  to[n] = '\0';
+}
+}  // namespace
+
 uint32_t World::GetDeviceInfo(void* handle, uint32_t* type, uint32_t* id, char* serial,
                               char* text) {
   Charge(host.cost.settings);
   if (!Usable(handle) || refuse.deviceInfo) return kAdapterIoError;
   if (type != nullptr) *type = kFt232rType;
   if (id != nullptr) *id = kFt232rId;
-  if (serial != nullptr) std::snprintf(serial, 16, "%s", serialNumber.c_str());
-  if (text != nullptr) std::snprintf(text, 64, "%s", description.c_str());
+  if (serial != nullptr) CopyCut(serial, 16, serialNumber);
+  if (text != nullptr) CopyCut(text, 64, description);
   return kAdapterOk;
 }
 

@@ -230,6 +230,8 @@ struct World {
   void ChipReceive(Nanos t, uint8_t byte);
   void FlushChip();
   void Deliver(Direction direction, Nanos t, uint8_t byte);
+
+  std::vector<uint8_t> deliverScratch;  // Deliver's buffer, kept for its capacity
 };
 
 // The one world the seam bindings use.

@@ -115,40 +115,16 @@ void OnWrite(const uint8_t* bytes, uint32_t count, AdapterStatus status) {
   cycle.lastFrame = std::move(frame);
 }
 
-// Takes the text of field `key` ("key=\"...\"") from a results string, undoing
-// the trace's quoting.
-std::string QuotedField(const char* results, const char* key) {
-  const std::string pattern = std::string(key) + "=\"";
-  const char* p = std::strstr(results, pattern.c_str());
-  if (p == nullptr) return "";
-  p += pattern.size();
-  std::string out;
-  for (; *p != '\0' && *p != '"'; ++p) {
-    if (*p == '\\' && p[1] == 'x' && p[2] && p[3]) {
-      unsigned value = 0;
-      std::sscanf(p + 2, "%2x", &value);
-      out += static_cast<char>(value);
-      p += 3;
-    } else if (*p == '\\' && p[1] != '\0') {
-      out += *++p;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
-}
-
-void OnCall(const char* call, const char* arguments, AdapterStatus status, const char* results) {
-  (void)arguments;
+void OnResetLine(bool asserted, AdapterStatus) {
   // A frame after a reset starts afresh: no retry of the one before it.
-  if (std::strcmp(call, "AdapterSetResetLine") == 0) cycle.lastFrame.clear();
-  if (status == 0 && std::strcmp(call, "AdapterGetDeviceInfo") == 0) {
-    const std::string serial = QuotedField(results, "serial");
-    if (!serial.empty()) cycle.serialSeen = serial;
-  }
+  if (asserted) cycle.lastFrame.clear();
 }
 
-const TraceListener recordListener = {OnCall, OnWrite};
+void OnDeviceInfo(const char* serialNumber, const char*) {
+  if (serialNumber[0] != '\0') cycle.serialSeen = serialNumber;
+}
+
+const TraceListener recordListener = {OnResetLine, OnDeviceInfo, OnWrite};
 
 // --- what the logic tells ---
 

@@ -106,7 +106,9 @@ TEST_F(LineTraceTest, NothingIsWrittenOrHeardWithoutATrace) {
   EXPECT_FALSE(TraceActive());
   static int heard = 0;
   heard = 0;
-  const TraceListener listener = {[](const char*, const char*, AdapterStatus, const char*) { ++heard; }, nullptr};
+  const TraceListener listener = {[](bool, AdapterStatus) { ++heard; },
+                                  [](const char*, const char*) { ++heard; },
+                                  [](const uint8_t*, uint32_t, AdapterStatus) { ++heard; }};
   EXPECT_EQ(RunUpdateCycle(), 122);
   EXPECT_EQ(heard, 0);
   TraceSetListener(&listener);
@@ -117,7 +119,8 @@ TEST_F(LineTraceTest, NothingIsWrittenOrHeardWithoutATrace) {
   ASSERT_TRUE(SetUpStationCase("up-to-date", *world));
   EXPECT_EQ(RunUpdateCycle(), 122);
   TraceSetListener(nullptr);
-  EXPECT_GT(heard, 100) << "the listener hears every call without a file";
+  // The reset pulse, the identity query, the probes and the get-info frame.
+  EXPECT_GT(heard, 4) << "the listener hears the calls without a file";
   EXPECT_FALSE(TraceActive());
 }
 
