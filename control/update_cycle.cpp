@@ -32,12 +32,6 @@ static void OpenAdapterPhase() {
   }
 }
 
-// The same unit: hardware codes and ID. The level is left out, since a device
-// may already report the new one before the final frame.
-static bool SameDevice(const DeviceIdentity& a, const DeviceIdentity& b) {
-  return a.codeH == b.codeH && a.codeB == b.codeB && a.idA == b.idA && a.idB == b.idB;
-}
-
 // Program the device identified last, identify again, and send the held final
 // frame. The final frame makes the device run what it was given, so it goes
 // only to the device the image was chosen for: a device swapped mid-image, or
@@ -49,7 +43,7 @@ static int ProgramAndFinish() {
   if ((r = ProgramDevice()) != 0) return r;
   if ((r = ReadDeviceInfo()) != 0) return r;
   ShowDeviceIdentity();
-  if (!SameDevice(DeviceInfo, chosenFor)) {
+  if (!SameUnit(DeviceInfo, chosenFor)) {
     AppendStatusLine("Error: device changed during update");
     EmitCycleEventKind(CycleEventKind::kDeviceChanged);
     return kResultIdentity;
@@ -77,7 +71,7 @@ int RunUpdateCycle() {
     SetEventDevice(EventDevice::kBehindBridge);
     if ((r = DetectDevice(1)) != 0) return r;
     if ((r = ReadDeviceInfo()) != 0) return r;
-    if (SameDevice(DeviceInfo, atAdapter)) {
+    if (SameUnit(DeviceInfo, atAdapter)) {
       // Any valid reply takes bridge mode, so a device that answered the
       // bridge frame without relaying answers here itself. Programming it
       // as the device behind would write it twice and report a device that

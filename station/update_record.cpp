@@ -19,17 +19,11 @@
 
 namespace {
 
-struct Identity {
-  unsigned idA = 0, idB = 0, codeH = 0, codeB = 0, codeS = 0;
-};
-
-Identity FromDevice(const DeviceIdentity& d) { return Identity{d.idA, d.idB, d.codeH, d.codeB, d.codeS}; }
-
 // One device the cycle identified, in the order the cycle reached it, and
 // the facts the logic told about it (update/cycle_events.h).
 struct DeviceSeen {
   const char* role = "direct";  // "direct", "bridge" or "behind-bridge"
-  Identity before;
+  DeviceIdentity before{};
   bool imageChosen = false;
   std::string imageName, imageVersion;
   DeviceIdentity chosenFor{};  // the identity its image was chosen for
@@ -44,7 +38,7 @@ struct DeviceSeen {
   bool asked = false;  // the verify step was to ask it
   bool judged = false;  // and gave a verdict
   Verdict verdict = Verdict::kNotVerified;
-  Identity after;  // as read after the commit
+  DeviceIdentity after{};  // as read after the commit
   bool hasAfter = false;
 };
 
@@ -135,10 +129,6 @@ DeviceSeen* About(EventDevice device) {
   return at >= 0 ? &cycle.devices[static_cast<size_t>(at)] : nullptr;
 }
 
-bool SameUnit(const Identity& a, const DeviceIdentity& b) {
-  return a.idA == b.idA && a.idB == b.idB && a.codeH == b.codeH && a.codeB == b.codeB;
-}
-
 // An identity read in the cycle: a device met for the first time, or the one
 // known read again (after a reset, before its image is chosen: `before` is
 // what the choice will be made for). Once a choice is made, a change of unit
@@ -158,11 +148,11 @@ void OnIdentity(const CycleEvent& e) {
   if (d == nullptr) {
     DeviceSeen seen;
     seen.role = e.device == EventDevice::kBehindBridge ? "behind-bridge" : cycle.bridge ? "bridge" : "direct";
-    seen.before = FromDevice(e.identity);
+    seen.before = e.identity;
     cycle.devices.push_back(seen);
     Place(e.device) = static_cast<int>(cycle.devices.size()) - 1;
   } else {
-    d->before = FromDevice(e.identity);
+    d->before = e.identity;
   }
 }
 
@@ -170,7 +160,7 @@ void OnIdentity(const CycleEvent& e) {
 // after its image was written is not made "up to date" by its new level.
 void OnChoice(DeviceSeen& d, const CycleEvent& e) {
   if (d.imageChosen || d.noImage != nullptr) return;
-  d.before = FromDevice(e.identity);
+  d.before = e.identity;
   if (e.kind == CycleEventKind::kUpToDate) {
     d.noImage = "up to date";
   } else if (e.kind == CycleEventKind::kNoImage) {
@@ -188,7 +178,7 @@ void OnVerdict(DeviceSeen& d, const CycleEvent& e) {
   d.judged = true;
   d.verdict = e.verdict;
   d.hasAfter = e.verdict != Verdict::kNotVerified;
-  if (d.hasAfter) d.after = FromDevice(e.identity);
+  if (d.hasAfter) d.after = e.identity;
 }
 
 void OnEvent(const CycleEvent& e) {
@@ -312,7 +302,7 @@ std::string Hex4(unsigned value) {
   return text;
 }
 
-Json IdentityJson(const Identity& id) {
+Json IdentityJson(const DeviceIdentity& id) {
   return Json{{"id_a", id.idA}, {"id_b", id.idB}, {"h", Hex4(id.codeH)}, {"b", Hex4(id.codeB)}, {"s", Hex4(id.codeS)}};
 }
 

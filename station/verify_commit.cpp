@@ -15,10 +15,6 @@ namespace {
 
 bool verification = true;
 
-bool SameUnit(const DeviceIdentity& a, const DeviceIdentity& b) {
-  return a.codeH == b.codeH && a.codeB == b.codeB && a.idA == b.idA && a.idB == b.idB;
-}
-
 // The identity of the device that answers get-info now, shown in the log.
 bool ReadIdentity(DeviceIdentity* out) {
   if (ReadDeviceInfo() != 0) return false;

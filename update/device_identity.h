@@ -12,5 +12,11 @@ struct DeviceIdentity {
   uint32_t idB;    // second number
 };
 
+// The same unit: hardware codes and ID. The level is left out, since a device
+// may already report the new one before its final frame.
+inline bool SameUnit(const DeviceIdentity& a, const DeviceIdentity& b) {
+  return a.codeH == b.codeH && a.codeB == b.codeB && a.idA == b.idA && a.idB == b.idB;
+}
+
 // Written only by ReadDeviceInfo; all zero at program start and after a failed read.
 extern DeviceIdentity DeviceInfo;

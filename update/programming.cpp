@@ -99,7 +99,7 @@ static bool SendWithRetries(uint32_t timeoutMs, uint8_t code, int* lastResult) {
   return false;
 }
 
-static void EmitAnswer(FinalAnswer answer, int unanswered = 0) {
+static void EmitAnswer(FinalAnswer answer, int unanswered) {
   CycleEvent event{CycleEventKind::kFinalAnswered};
   event.answer = answer;
   event.value = unanswered;

@@ -145,23 +145,15 @@ std::vector<std::unique_ptr<Client>> clients;
 
 bool FillIn(Adapter& a, Urb& u, Nanos now);
 
-// Finishes the transfers that are due: the chip's packets into the queued
-// bulk IN transfers, in their order; control and bulk OUT ones at their
-// time. True while an IN transfer is still waiting for the chip (the host
-// is listening).
+// The chip's packets into the queued bulk IN transfers, in their order
+// (control and bulk OUT ones complete in CompleteDueTransfers). True while
+// an IN transfer is still waiting for the chip (the host is listening).
 bool Settle(Adapter& a, Nanos now) {
   bool listening = false;
   if (a.usbGone) return false;
-  for (Urb& u : a.urbs) {
-    if (u.done) continue;
-    if (u.kind == Kind::kBulkIn) {
-      if (!listening && !FillIn(a, u, now)) listening = true;  // this one waits for the chip
-    } else if (u.due <= now) {
-      u.done = true;
-      if (u.kind == Kind::kBulkOut)
-        a.counters.unsentAtLastWriteDone = static_cast<int64_t>(a.world.toDevice.size());
-    }
-  }
+  for (Urb& u : a.urbs)
+    if (!u.done && u.kind == Kind::kBulkIn && !listening && !FillIn(a, u, now))
+      listening = true;  // this one waits for the chip
   return listening;
 }
 
@@ -553,7 +545,8 @@ int Submit(Adapter& a, Urb u) {
     return EINVAL;
   }
   a.urbs.push_back(std::move(u));
-  Settle(a, now);  // a control transfer is answered at once
+  CompleteDueTransfers(a, now);  // a control transfer is answered at once
+  Settle(a, now);
   return 0;
 }
 
