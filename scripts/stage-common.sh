@@ -104,3 +104,20 @@ usb_stage_build() {
   cmake --preset native -DLORMIX_USB_TESTS=ON >/dev/null
   cmake --build --preset native -j "$(nproc)" --target "$@"
 }
+
+# campaign_paused COMMAND...: COMMAND (a function too) with the background
+# million-seed campaign of stage 15 stopped, so that what it measures has
+# the machine to itself; the campaign goes on afterwards, whatever COMMAND
+# returned (stage 99 also lets it go on, should a stage die in between).
+campaign_paused() {
+  local pidfile=build/campaign-million/pid group="" rc=0
+  [ -f "$pidfile" ] && group=$(cat "$pidfile")
+  if [ -n "$group" ] && kill -STOP -- "-$group" 2>/dev/null; then
+    echo "(the background campaign waits while this is measured)"
+  else
+    group=""
+  fi
+  "$@" || rc=$?
+  [ -z "$group" ] || kill -CONT -- "-$group" 2>/dev/null || true
+  return "$rc"
+}

@@ -18,6 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 tree=build/native
+source scripts/stage-common.sh
 
 trap 'cmake --preset native -DLORMIX_USB_TESTS=OFF >/dev/null' EXIT
 cmake --preset native -DLORMIX_USB_TESTS=ON >/dev/null
@@ -30,4 +31,4 @@ cmake --build --preset native -j "$(nproc)" --target "${targets[@]}"
 
 bash tests/usb/cpu_hog.sh \
   ctest --test-dir "$tree" -L usb -j "$(nproc)" --timeout 300 --output-on-failure --no-tests=error
-"$tree/tests/usb/lormix_usb_bench"
+campaign_paused "$tree/tests/usb/lormix_usb_bench"

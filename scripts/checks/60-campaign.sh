@@ -5,18 +5,14 @@
 # split over the cores; any broken invariant or sanitizer report fails the
 # stage, and each failing seed is printed with the command that replays it.
 #
-# Then a million more seeds (LORMIX_CAMPAIGN_MILLION, default 1000000; 0 for
-# none) in each cycle (the window program's, and the command line's with its
-# random stops) on the plain native build start here, scheduled as idle (they take a
-# core only when nothing else wants it), behind the stages that mostly wait on
-# the real clock; stage 99 collects them.
+# The million seeds after these run in the background from stage 15 on
+# (scripts/checks/15-campaign-start.sh); stage 99 collects them.
 #
 # A longer soak: LORMIX_CAMPAIGN_SEEDS=1000000 LORMIX_CAMPAIGN_FIRST=20000 bash scripts/checks/60-campaign.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seeds=${LORMIX_CAMPAIGN_SEEDS:-12000}
 first=${LORMIX_CAMPAIGN_FIRST:-0}
-million=${LORMIX_CAMPAIGN_MILLION:-1000000}
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$(nproc)" --target lormix_campaign
@@ -29,16 +25,3 @@ bash scripts/campaign-run.sh build/asan/tests/campaign/lormix_campaign "$first" 
 echo "campaign: the command line's cycle"
 bash scripts/campaign-run.sh build/asan/tests/campaign/lormix_campaign "$first" "$seeds" build/asan/campaign-command \
   --cycle command
-
-# The million seeds follow the sanitizer's range, so none runs twice.
-if ((million > 0)); then
-  cmake --preset native >/dev/null
-  cmake --build --preset native -j "$(nproc)" --target lormix_campaign
-  out=build/native/campaign-million
-  rm -rf "$out"
-  mkdir -p "$out"
-  setsid nohup chrt --idle 0 bash scripts/campaign-million.sh "$((first + seeds))" "$million" "$out" \
-    </dev/null >/dev/null 2>&1 &
-  echo $! >"$out/pid"
-  echo "campaign: $million more seeds from $((first + seeds)) in each cycle on the plain build, in the background (stage 99 collects them)"
-fi

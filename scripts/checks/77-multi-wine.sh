@@ -176,16 +176,20 @@ echo "multi-adapter runs under Wine: $((SECONDS - start)) s"
 wineserver -p >/dev/null 2>&1 || true
 (cd "$dir" && wine ./lormix-cli.exe --version >/dev/null)
 bench=()
-for n in 1 4; do
-  name=four
-  [ "$n" = 1 ] && name=one
-  t0=$(date +%s%3N)
-  ADAPTERS=$n launch "$name"
-  finish "$name"
-  t1=$(date +%s%3N)
-  cycle=$(grep -o '"duration_ms":[0-9]*' "$out/$name.jsonl" 2>/dev/null | cut -d: -f2 | sort -n | tail -1)
-  bench+=("$n ${cycle:-0} $((t1 - t0))")
-done
+bench_points() {
+  local n name t0 t1 cycle
+  for n in 1 4; do
+    name=four
+    [ "$n" = 1 ] && name=one
+    t0=$(date +%s%3N)
+    ADAPTERS=$n launch "$name"
+    finish "$name"
+    t1=$(date +%s%3N)
+    cycle=$(grep -o '"duration_ms":[0-9]*' "$out/$name.jsonl" 2>/dev/null | cut -d: -f2 | sort -n | tail -1)
+    bench+=("$n ${cycle:-0} $((t1 - t0))")
+  done
+}
+campaign_paused bench_points
 
 expect_rc four 0
 records four 4 4

@@ -256,4 +256,4 @@ has hung-listing out "^LMX00001 +done .*1 updated, last: committed"
 
 stage_end multi-adapter
 
-bash tests/usb/multi_bench.sh 1 4
+campaign_paused bash tests/usb/multi_bench.sh 1 4
