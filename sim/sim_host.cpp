@@ -2,6 +2,7 @@
 #include "sim/sim_host.h"
 
 #include "host/host_services.h"
+#include "link/line_trace.h"
 
 namespace sim {
 
@@ -28,15 +29,21 @@ static void CheckDeadline() {
 using sim::TheHost;
 using sim::TheWorld;
 
+// The trace's clock is the world's (sim_adapter.cpp): on the real clock a
+// millisecond may begin between this read and the next call, so the trace is
+// told the moment of the read, from the same reading of the clock.
 uint32_t HostTickCount() {
   sim::CheckDeadline();
-  return TheWorld().TickCount();
+  const sim::Nanos now = TheWorld().Now();
+  TraceClockRead(now / 1000);
+  return TheWorld().TickCountAt(now);
 }
 
 void HostSleep(uint32_t milliseconds) {
   ++TheHost().sleeps;
   if (milliseconds > 1) TheHost().pauseMs += milliseconds;
   TheWorld().SleepMs(milliseconds);
+  TraceClockForget();
   sim::CheckDeadline();
 }
 

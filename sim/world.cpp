@@ -62,8 +62,10 @@ void World::SetHost(const HostProfile& profile) {
   hostRng = host.seed | 1;
 }
 
-uint32_t World::TickCount() const {
-  const Nanos t = clock->Now() + host.tickPhase;
+uint32_t World::TickCount() const { return TickCountAt(clock->Now()); }
+
+uint32_t World::TickCountAt(Nanos now) const {
+  const Nanos t = now + host.tickPhase;
   return tickBase + static_cast<uint32_t>(t / host.tickStep * host.tickStep / kMs);
 }
 

@@ -179,6 +179,7 @@ struct World {
   // The tick counter as the host reads it: whole milliseconds, moving in the
   // profile's steps.
   uint32_t TickCount() const;
+  uint32_t TickCountAt(Nanos now) const;  // what the counter shows at `now`
   // A host sleep of `ms` milliseconds, ending as late as the profile allows.
   void SleepMs(uint32_t ms);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "control/update_cycle.h"
+#include "host/host_services.h"
 #include "link/line_trace.h"
 #include "sim/sim_host.h"
 #include "tests/station/station_cases.h"
@@ -144,6 +145,9 @@ TEST_F(LineTraceTest, ACallCarriesTheTimeTheLogicLastReadItsClock) {
       {"read on another thread", [](uint64_t read) { std::thread([read] { TraceClockRead(read); }).join(); },
        "2781.001"},
       {"no read", [](uint64_t) {}, "3781.001"},
+      // The simulator's host binding, on whichever clock its world runs.
+      {"the simulator's host reads its counter", [](uint64_t) { HostTickCount(); }, "4780.999"},
+      {"the simulator's host reads, then sleeps", [](uint64_t) { HostTickCount(); HostSleep(0); }, "5781.001"},
   };
   uint64_t base = 0;
   for (const Case& c : cases) {
