@@ -20,7 +20,13 @@ out=build/campaign-million
 rm -rf "$out"
 mkdir -p "$out"
 cp build/native/tests/campaign/lormix_campaign "$out/"
-setsid nohup chrt --idle 0 bash scripts/campaign-million.sh "$out/lormix_campaign" "$first" "$million" "$out" \
+# Its own session is its own scheduling group where the kernel groups
+# sessions (autogroup), and a group weighs as much as any session whatever
+# its tasks' class: the idle class alone still took half the machine from
+# the stages. So the group's own weight goes to the least too, set from
+# inside the new session (set from here, it could still be ours).
+setsid nohup chrt --idle 0 bash -c 'if [ -w /proc/self/autogroup ]; then echo 19 >/proc/self/autogroup; fi
+  exec bash scripts/campaign-million.sh "$@"' campaign "$out/lormix_campaign" "$first" "$million" "$out" \
   </dev/null >/dev/null 2>&1 &
 echo $! >"$out/pid"
 echo "campaign: $million more seeds from $first in each cycle on the plain build, in the background (stage 99 collects them)"

@@ -13,6 +13,10 @@
 # DLLs (odbc32 for forward) and FTD2XX.dll with no name beyond the fourteen LORMIX.exe takes (the
 # adapter list's two extra functions are looked up at run time). Outputs land
 # in build/cli-wine/.
+#
+# In a whole test run it goes beside stages 72 and 76: it builds only the
+# Windows tree, runs the native one's programs, and waits on the clock.
+# ci: beside 72 76
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/wine-common.sh
