@@ -70,23 +70,25 @@ records() {
     fail "$1" "an interrupted cycle claims a committed device"
 }
 committed() { echo "\"adapter\":\"$1\".*\"state\":\"committed\""; }
-# A stop right after the commits (--interrupt-after-commits) lands in the
-# verify step, mostly before the unit is asked: then it said R6 and was not
-# seen after it ("acknowledged"); the emulation's report has the truth.
+# The stop comes once the record file holds a record of each device that
+# took its image (--interrupt-after-records), not at the devices' own
+# commits: a worker starved beside the hog had not yet read its R6 then, and
+# rightly recorded "unconfirmed". A record may say "acknowledged" (it said
+# R6 and was not seen after it); the emulation's report has the truth.
 took() { echo "\"adapter\":\"$1\".*\"state\":\"(committed|acknowledged)\""; }
 
 start=$SECONDS
 # Each adapter's device a unit of its own, so the report (stage 79) can name
 # the one left uncommitted.
 run unplugged --adapters 4 --scenario replace --unplug-adapter 2 --unplug-after-bytes 30000 --unit-ids \
-  --interrupt-after-commits 3 -- "$lormix" update --all --record "$out/unplugged.jsonl"
+  --interrupt-after-records "$out/unplugged.jsonl" 3 -- "$lormix" update --all --record "$out/unplugged.jsonl"
 # Adapter 1's device is up to date: its record is written within seconds,
 # well before adapter 2's image is half written.
 run killed --adapters 2 --scenario up-to-date,replace --kill-after-bytes 35000 \
   -- "$lormix" update --all --record "$out/killed.jsonl"
 # Adapter 1: the scenario pulls it out after twelve blocks and puts it back
 # 6 s later; its device is then updated afresh by a new worker.
-run comeback --adapters 2 --scenario pulled-out,replace --interrupt-after-commits 2 \
+run comeback --adapters 2 --scenario pulled-out,replace --interrupt-after-records "$out/comeback.jsonl" 2 \
   -- "$lormix" update --all --record "$out/comeback.jsonl"
 # wait_for FILE ERE SECONDS: until FILE has a line matching ERE, or SECONDS.
 wait_for() {
@@ -140,7 +142,7 @@ wait
 # Four adapters beside the CPU hog, alone: the load is the hog's, not the
 # other cases' (those run fifteen emulated adapters at once).
 run_case four 240 bash tests/usb/cpu_hog.sh "$emu" --result "$out/four.result" \
-  --adapters 4 --scenario replace --interrupt-after-commits 4 \
+  --adapters 4 --scenario replace --interrupt-after-records "$out/four.jsonl" 4 \
   -- "$lormix" update --all --record "$out/four.jsonl"
 wait
 # Seventeen emulated adapters started at once, alone: beside the other

@@ -45,6 +45,10 @@ void Usage(FILE* out) {
                "                             the whole group (SIGKILL) once N bytes went to the line\n"
                "  --interrupt-after-bytes N  send COMMAND SIGINT once N bytes went to the line\n"
                "  --interrupt-after-commits N  send COMMAND SIGINT once devices made N commits\n"
+               "  --interrupt-after-records FILE N  send COMMAND SIGINT once the record file FILE\n"
+               "                             holds N records of a device that took its image\n"
+               "                             (state committed or acknowledged): the host has then\n"
+               "                             read each R6, which a stop at the commits may precede\n"
                "  --result FILE              write the final report to FILE as well (with a last\n"
                "                             line: wall time, CPU of COMMAND and its children, CPU\n"
                "                             of the emulation, and the nice values of both: the\n"
@@ -83,6 +87,26 @@ bool Number(const char* text, long long* value) {
 }
 
 // Commits made by every simulated device so far ("commits=N" of their lines).
+// Records in `path` of a device the host saw take its image.
+long long TakenRecords(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return 0;
+  long long taken = 0;
+  std::string line;
+  for (int c; (c = std::fgetc(file)) != EOF;) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    if (line.find("\"state\":\"committed\"") != std::string::npos ||
+        line.find("\"state\":\"acknowledged\"") != std::string::npos)
+      ++taken;
+    line.clear();
+  }
+  std::fclose(file);
+  return taken;
+}
+
 long long Commits() {
   long long total = 0;
   for (size_t i = 0; i < usbemu::AdapterCount(); ++i)
@@ -109,6 +133,8 @@ long long CpuMs(const rusage& usage) {
 
 int main(int argc, char** argv) {
   long long adapters = 1, unplugMs = -1, unplugBytes = -1, interruptBytes = -1, interruptCommits = -1;
+  long long interruptRecords = -1;
+  std::string recordPath;
   long long unplugAdapter = 0, killBytes = -1;
   std::vector<std::string> serials, scenarios;
   std::vector<long long> unbound;  // 1-based
@@ -158,6 +184,12 @@ int main(int argc, char** argv) {
       ok = Number(argv[++i], &interruptBytes);
     } else if (option == "--interrupt-after-commits") {
       ok = Number(argv[++i], &interruptCommits);
+    } else if (option == "--interrupt-after-records") {
+      ok = i + 2 < argc;
+      if (ok) {
+        recordPath = argv[++i];
+        ok = Number(argv[++i], &interruptRecords);
+      }
     } else if (option == "--result") {
       resultPath = argv[++i];
     } else {
@@ -214,7 +246,7 @@ int main(int argc, char** argv) {
   int status = 0;
   // The devices' commits are read from their full state (a checksum of each
   // flash): every 50 ms, not at every turn, which would hold up the emulation.
-  long long commits = 0;
+  long long commits = 0, records = 0;
   auto lastCommitCheck = started;
   for (;;) {
     const pid_t done = waitpid(child, &status, WNOHANG);
@@ -239,12 +271,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "lormix-usb-emu: process group killed after %lld ms, %llu bytes\n",
                    static_cast<long long>(elapsed), static_cast<unsigned long long>(sent));
     }
-    if (interruptCommits >= 0 && std::chrono::steady_clock::now() - lastCommitCheck >= std::chrono::milliseconds(50)) {
-      commits = Commits();
+    if ((interruptCommits >= 0 || interruptRecords >= 0) &&
+        std::chrono::steady_clock::now() - lastCommitCheck >= std::chrono::milliseconds(50)) {
+      if (interruptCommits >= 0) commits = Commits();
+      if (interruptRecords >= 0) records = TakenRecords(recordPath);
       lastCommitCheck = std::chrono::steady_clock::now();
     }
     if (!interrupted && ((interruptBytes >= 0 && sent >= static_cast<uint64_t>(interruptBytes)) ||
-                         (interruptCommits >= 0 && commits >= interruptCommits))) {
+                         (interruptCommits >= 0 && commits >= interruptCommits) ||
+                         (interruptRecords >= 0 && records >= interruptRecords))) {
       interrupted = true;
       kill(child, SIGINT);
       std::fprintf(stderr, "lormix-usb-emu: SIGINT sent after %lld ms, %llu bytes\n",
