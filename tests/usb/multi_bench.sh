@@ -3,7 +3,7 @@
 # device each at once with lormix update --all, against one adapter alone.
 #   multi_bench.sh [--hog] [N...]   (default: 1 2 4 8)
 # Per N: the slowest device's cycle (duration_ms of its record) and the
-# wall time until every device committed, both against N=1; the CPU the
+# wall time until every device's record was written, both against N=1; the CPU the
 # lormix processes (supervisor and workers) used per adapter, and the
 # emulation's own CPU (umockdev and the simulated lines, not the host's cost);
 # the received bytes the emulated chips had to drop because the host did not
@@ -40,11 +40,13 @@ base_cycle=0 base_wall=0
 for n in "${counts[@]}"; do
   rm -f "$out/$n.jsonl"
   rc=0
-  timeout 300 "${hog[@]}" "$tree/tests/usb/lormix-usb-emu" --adapters "$n" --scenario replace --interrupt-after-commits "$n" \
+  timeout 300 "${hog[@]}" "$tree/tests/usb/lormix-usb-emu" --adapters "$n" --scenario replace --interrupt-after-records "$out/$n.jsonl" "$n" \
     --result "$out/$n.result" -- "$tree/lormix" update --all --record "$out/$n.jsonl" \
     </dev/null >"$out/$n.out" 2>"$out/$n.err" || rc=$?
-  # The stop right after the last commit lands in the verify step: a unit
-  # not yet asked is recorded as having said R6 ("acknowledged").
+  # The stop comes once every device's record is written: at the last
+  # commit itself, a worker starved by a busy machine may not yet have read
+  # its R6 (then rightly "unconfirmed"). A record may still say
+  # "acknowledged" (it said R6 and was not seen after it).
   committed=0
   [ -f "$out/$n.jsonl" ] && committed=$(grep -cE '"state":"(committed|acknowledged)"' "$out/$n.jsonl" || true)
   if [ "$rc" != 7 ] || [ "$committed" != "$n" ]; then
