@@ -111,7 +111,8 @@ usb_stage_build() {
 # returned (stage 99 also lets it go on, should a stage die in between).
 campaign_paused() {
   local pidfile=build/campaign-million/pid group="" rc=0
-  [ -f "$pidfile" ] && group=$(cat "$pidfile")
+  # Once it has left its result its number may be another's: not signalled then.
+  [ -f "$pidfile" ] && [ ! -f build/campaign-million/rc ] && group=$(cat "$pidfile")
   if [ -n "$group" ] && kill -STOP -- "-$group" 2>/dev/null; then
     echo "(the background campaign waits while this is measured)"
   else

@@ -17,7 +17,7 @@ fi
 waited=$SECONDS
 # A stage that stopped it for a measurement and died before it could go on
 # must not leave this waiting for ever.
-if [ -f "$out/pid" ]; then kill -CONT -- "-$(cat "$out/pid")" 2>/dev/null || true; fi
+if [ -f "$out/pid" ] && [ ! -f "$out/rc" ]; then kill -CONT -- "-$(cat "$out/pid")" 2>/dev/null || true; fi
 while [ ! -f "$out/rc" ]; do
   if [ -f "$out/pid" ] && ! kill -0 "$(cat "$out/pid")" 2>/dev/null && [ ! -f "$out/rc" ]; then
     echo "FAIL: the background campaign ended without a result; see $out/log.txt"
