@@ -85,13 +85,15 @@ finish() {
 }
 
 # await NAME RE...: waits (at most 120 s) until the case's display has a line
-# matching each extended RE. Returns 1 when it never did.
+# matching each extended RE. Returns 1 when it never did. The limit is of
+# time, not of tries: a try costs two processes, which on an idle machine
+# made 1,200 tries last 3 s, less than Wine takes to start the workers.
 await() {
-  local name=$1 re
+  local name=$1 re until=$((SECONDS + 120))
   shift
-  for _ in $(seq 1200); do
+  while [ "$SECONDS" -lt "$until" ]; do
     for re in "$@"; do
-      tr -d '\r' 2>/dev/null <"$out/$name.raw" | grep -Eq -- "$re" || continue 2
+      tr -d '\r' 2>/dev/null <"$out/$name.raw" | grep -Eq -- "$re" || { sleep 0.05; continue 2; }
     done
     return 0
   done
