@@ -340,4 +340,11 @@ std::vector<std::string> DescribeDevices(const Scenario& scenario) {
 
 uint64_t ScenarioGeneration(const Scenario& scenario) { return scenario.generation; }
 
+std::vector<Nanos> CommitTimes(const Scenario& scenario) {
+  std::vector<Nanos> out;
+  for (const auto& device : scenario.devices)
+    for (const Tq410Commit& commit : device->commits) out.push_back(commit.t);
+  return out;
+}
+
 }  // namespace sim

@@ -52,6 +52,10 @@ void SetScenarioNotes(Scenario& scenario, std::function<void(Nanos, const std::s
 //   device 1 TQ410_EN codeH=0A21 codeB=0235 codeS=013F commits=1 firmware-bytes=73112 firmware-crc=1A2B
 std::vector<std::string> DescribeDevices(const Scenario& scenario);
 
+// When the scenario's devices executed a commit frame, in the order of their
+// devices and commits.
+std::vector<Nanos> CommitTimes(const Scenario& scenario);
+
 // Raised whenever a device's firmware changes (a commit); lets the caller
 // write its report only when there is something new.
 uint64_t ScenarioGeneration(const Scenario& scenario);

@@ -231,14 +231,27 @@ has once out "1 device\(s\) updated on 3 adapter\(s\)"
 # the new level when asked: the table tells "NOT verified" from verified in
 # its final lines, the totals count the verified one, and the first one's
 # unanswered reads after its commit are no failure.
-expect_rc verify-mixed 0
+# On a loaded machine the emulation itself may stall (no adapter does). A
+# stall that holds the first unit's echo or R6 past the host's window makes
+# the final frame go again, to a unit already gone, and the record's
+# "unconfirmed" is the truth. Only that outcome, and only with such a stall
+# in the emulation's report (stall-at-commit), passes in place of the first.
+stall=$(sed -n 's/^adapter 1 serial=LMXU0001 .* stall-at-commit=\([0-9]*\)ms .*/\1/p' "$out/verify-mixed.result")
+if grep -q '"adapter":"LMXU0001".*"state":"unconfirmed"' "$out/verify-mixed.jsonl" && [ "${stall:-0}" -gt 0 ]; then
+  echo "verify-mixed: LMXU0001 unconfirmed after the emulation stalled ${stall} ms at its commit"
+  expect_rc verify-mixed 1
+  has verify-mixed jsonl '"adapter":"LMXU0001".*"state":"unconfirmed","verify":"not-verified"\}\],"result":2,'
+  has verify-mixed result "adapter 1 device 1 TQ410_EN .*codeS=013F commits=1"
+else
+  expect_rc verify-mixed 0
+  has verify-mixed jsonl '"adapter":"LMXU0001".*"state":"acknowledged","verify":"not-verified"'
+  has verify-mixed out "^LMXU0001 +done .*1 updated, last: committed, NOT verified \(00012:00345\) TQ410_EN ver. 01.20"
+  has verify-mixed out "total: 2 updated \(1 verified\), 0 failed on 2 adapter\(s\)"
+  lacks verify-mixed out "failed: "
+fi
 records verify-mixed 2 2
-has verify-mixed jsonl '"adapter":"LMXU0001".*"state":"acknowledged","verify":"not-verified"'
 has verify-mixed jsonl '"adapter":"LMXU0002".*"state":"committed","verify":"verified"'
-has verify-mixed out "^LMXU0001 +done .*1 updated, last: committed, NOT verified \(00012:00345\) TQ410_EN ver. 01.20"
 has verify-mixed out "^LMXU0002 +done .*1 updated, last: committed, verified \(00012:00345\) TQ410_EN ver. 01.20"
-has verify-mixed out "total: 2 updated \(1 verified\), 0 failed on 2 adapter\(s\)"
-lacks verify-mixed out "failed: "
 
 expect_rc seventeen 3
 records seventeen 17 17

@@ -115,6 +115,7 @@ struct Adapter {
   void* worldHandle = nullptr;
   Nanos lastInPacket = 0;
   Nanos lastAdvance = 0;
+  std::vector<std::pair<Nanos, Nanos>> stalls;  // starved catch-ups: from, to (the latest kMaxStalls)
   std::vector<Urb> urbs;
   int fifo = -1;           // the device file's FIFO (both ends), -1: a plain file
   bool readable = false;   // a page of the FIFO is free: poll() says POLLOUT
@@ -211,6 +212,7 @@ void DropDeviceFifo(Adapter& a) {
 // (counted as "late"); the emulation runs at a higher priority than the
 // command it serves so that this stays rare.
 constexpr Nanos kStarved = 10 * sim::kMs;
+constexpr size_t kMaxStalls = 4096;
 
 // The control and bulk OUT transfers due by `now`, in their order, each with
 // the world brought up to its own time first: what a write leaves unsent is
@@ -232,7 +234,11 @@ void CompleteDueTransfers(Adapter& a, Nanos now) {
 void Advance(Adapter& a) {
   const Nanos now = a.world.Now();
   const bool starved = now - a.lastAdvance > kStarved;
-  if (starved) ++a.counters.starvedCatchUps;
+  if (starved) {
+    ++a.counters.starvedCatchUps;
+    if (a.stalls.size() == kMaxStalls) a.stalls.erase(a.stalls.begin());
+    a.stalls.emplace_back(a.lastAdvance, now);
+  }
   a.lastAdvance = now;
   CompleteDueTransfers(a, now);
   a.world.Advance();
@@ -1195,7 +1201,18 @@ AdapterState State(size_t index) {
   s.inQueued = static_cast<size_t>(std::count_if(a.urbs.begin(), a.urbs.end(), [](const Urb& u) {
     return u.kind == Kind::kBulkIn && !u.done;
   }));
-  if (a.scenario != nullptr) s.devices = sim::DescribeDevices(*a.scenario);
+  if (a.scenario != nullptr) {
+    s.devices = sim::DescribeDevices(*a.scenario);
+    constexpr Nanos ms = sim::kMs;
+    for (const Nanos commit : sim::CommitTimes(*a.scenario))
+      for (const auto& [from, to] : a.stalls) {
+        // Echo: the host's window starts once its write has returned, a few
+        // milliseconds (the final frame's length) before the commit.
+        const bool heldEcho = from >= commit - 10 * ms && from <= commit && to >= commit + 90 * ms;
+        const bool heldR6 = from <= commit + 32 * ms && to >= commit + 200 * ms;
+        if (heldEcho || heldR6) s.longestStallAtCommit = std::max(s.longestStallAtCommit, to - from);
+      }
+  }
   if (a.foreign != nullptr) {
     char text[160];
     std::snprintf(text, sizeof text, "device 1 TQ410_?? codeH=%04X codeS=%04X commits=%zu blocks=%llu",
@@ -1213,7 +1230,7 @@ std::vector<std::string> Describe() {
     char text[600];
     std::snprintf(text, sizeof text,
                   "adapter %zu serial=%s %s %s claims=%d driver=%s detaches=%d reset-line=%s dtr-changes=%zu baud=%u latency=%u "
-                  "event-char=%02X%s bytes-out=%llu bytes-in=%llu overrun=%llu late=%llu requests=%llu "
+                  "event-char=%02X%s bytes-out=%llu bytes-in=%llu overrun=%llu late=%llu stall-at-commit=%lldms requests=%llu "
                   "(reaps %llu, empty %llu, submits %llu; packets %llu status, %llu data)",
                   i + 1, s.serial.c_str(), s.pluggedIn ? "plugged-in" : "unplugged",
                   s.claimed ? "open" : "closed", s.claims, s.serialDriver ? "ftdi_sio" : "none", s.detaches,
@@ -1223,7 +1240,8 @@ std::vector<std::string> Describe() {
                   static_cast<unsigned long long>(s.bytesToDevice),
                   static_cast<unsigned long long>(s.bytesToHost),
                   static_cast<unsigned long long>(s.overrunBytes),
-                  static_cast<unsigned long long>(s.starvedCatchUps), static_cast<unsigned long long>(s.requests),
+                  static_cast<unsigned long long>(s.starvedCatchUps),
+                  static_cast<long long>(s.longestStallAtCommit / sim::kMs), static_cast<unsigned long long>(s.requests),
                   static_cast<unsigned long long>(s.reaps), static_cast<unsigned long long>(s.emptyReaps),
                   static_cast<unsigned long long>(s.submits), static_cast<unsigned long long>(s.statusPackets),
                   static_cast<unsigned long long>(s.dataPackets));

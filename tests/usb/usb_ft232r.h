@@ -51,6 +51,12 @@ struct AdapterState {
   uint64_t overrunBytes = 0;    // received bytes lost: the host did not read in time
   sim::Nanos firstOverrun = sim::kNever;  // when the first was lost (line time)
   uint64_t starvedCatchUps = 0;  // the emulation ran late (busy machine) and caught up without loss
+  // The longest of those that held a device's answer to its final frame past
+  // the host's window, which no adapter does: one that began as the frame's
+  // echo completed (at the commit) and lasted past the 100 ms echo window, or
+  // one that began before the R6 was out (30 ms after the commit) and lasted
+  // past the 200 ms reply window. 0: none.
+  sim::Nanos longestStallAtCommit = 0;
   int64_t unsentAtLastWriteDone = -1;  // bytes still for the line when the last bulk OUT completed
   uint64_t statusPackets = 0, dataPackets = 0;
   uint64_t bytesInPackets = 0;  // received bytes the chip sent the host in bulk IN packets
