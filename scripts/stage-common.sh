@@ -105,14 +105,21 @@ usb_stage_build() {
   cmake --build --preset native -j "$(nproc)" --target "$@"
 }
 
+# campaign_group: prints the background campaign's process group (stage 15
+# wrote it) and succeeds while the campaign has not left its result; once it
+# has, its number may be another's and must not be signalled.
+campaign_group() {
+  local dir=build/campaign-million
+  [ -f "$dir/pid" ] && [ ! -f "$dir/rc" ] && cat "$dir/pid"
+}
+
 # campaign_paused COMMAND...: COMMAND (a function too) with the background
 # million-seed campaign of stage 15 stopped, so that what it measures has
 # the machine to itself; the campaign goes on afterwards, whatever COMMAND
 # returned (stage 99 also lets it go on, should a stage die in between).
 campaign_paused() {
-  local pidfile=build/campaign-million/pid group="" rc=0
-  # Once it has left its result its number may be another's: not signalled then.
-  [ -f "$pidfile" ] && [ ! -f build/campaign-million/rc ] && group=$(cat "$pidfile")
+  local group="" rc=0
+  group=$(campaign_group) || true
   if [ -n "$group" ] && kill -STOP -- "-$group" 2>/dev/null; then
     echo "(the background campaign waits while this is measured)"
   else

@@ -173,7 +173,7 @@ int SendDeferredFrame() {
   int lastResult = 0;
   int unanswered = 0;  // attempts without a valid reply: one of them may have committed
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    lastResult = ExchangeFrame(200);
+    lastResult = ExchangeFrame(kFinalReplyWindowMs);
     if (attempt == 0) EmitCycleEventKind(CycleEventKind::kFinalSent);
     if (lastResult == 0 && ReplyHasCode(kCodeFinal)) {
       EmitAnswer(FinalAnswer::kCommitted, unanswered);

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 constexpr uint32_t kDeferredFrameSize = 4120;
+// How long the final frame's R6 is awaited; the device commits before it answers.
+constexpr uint32_t kFinalReplyWindowMs = 200;
 
 // The final frame (entry type 3) of the last programming run; deferredLength 0
 // means none is held. The update cycle empties it before every ProgramDevice.

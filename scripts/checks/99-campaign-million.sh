@@ -5,6 +5,7 @@
 # failing seed with its reproduce line. Run alone, it runs the seeds itself.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/stage-common.sh
 out=build/campaign-million
 million=${LORMIX_CAMPAIGN_MILLION:-1000000}
 ((million > 0)) || { echo "campaign: no million-seed run (LORMIX_CAMPAIGN_MILLION=0)"; exit 0; }
@@ -17,9 +18,9 @@ fi
 waited=$SECONDS
 # A stage that stopped it for a measurement and died before it could go on
 # must not leave this waiting for ever.
-if [ -f "$out/pid" ] && [ ! -f "$out/rc" ]; then kill -CONT -- "-$(cat "$out/pid")" 2>/dev/null || true; fi
+if group=$(campaign_group); then kill -CONT -- "-$group" 2>/dev/null || true; fi
 while [ ! -f "$out/rc" ]; do
-  if [ -f "$out/pid" ] && ! kill -0 "$(cat "$out/pid")" 2>/dev/null && [ ! -f "$out/rc" ]; then
+  if group=$(campaign_group) && ! kill -0 "$group" 2>/dev/null && [ ! -f "$out/rc" ]; then
     echo "FAIL: the background campaign ended without a result; see $out/log.txt"
     exit 1
   fi

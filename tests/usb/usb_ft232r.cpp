@@ -22,12 +22,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "link/frame_exchange.h"
 #include "sim/scenarios.h"
 #include "sim/tq410.h"
+#include "update/programming.h"
 
 namespace usbemu {
 
@@ -115,7 +118,7 @@ struct Adapter {
   void* worldHandle = nullptr;
   Nanos lastInPacket = 0;
   Nanos lastAdvance = 0;
-  std::vector<std::pair<Nanos, Nanos>> stalls;  // starved catch-ups: from, to (the latest kMaxStalls)
+  std::deque<std::pair<Nanos, Nanos>> stalls;  // starved catch-ups: from, to (the latest kMaxStalls)
   std::vector<Urb> urbs;
   int fifo = -1;           // the device file's FIFO (both ends), -1: a plain file
   bool readable = false;   // a page of the FIFO is free: poll() says POLLOUT
@@ -236,7 +239,7 @@ void Advance(Adapter& a) {
   const bool starved = now - a.lastAdvance > kStarved;
   if (starved) {
     ++a.counters.starvedCatchUps;
-    if (a.stalls.size() == kMaxStalls) a.stalls.erase(a.stalls.begin());
+    if (a.stalls.size() == kMaxStalls) a.stalls.pop_front();
     a.stalls.emplace_back(a.lastAdvance, now);
   }
   a.lastAdvance = now;
@@ -1204,12 +1207,18 @@ AdapterState State(size_t index) {
   if (a.scenario != nullptr) {
     s.devices = sim::DescribeDevices(*a.scenario);
     constexpr Nanos ms = sim::kMs;
+    // The host's echo window opens once its write has returned, at most this
+    // long (the final frame's length on the line) before the device commits.
+    constexpr Nanos writeBeforeCommit = 10 * ms;
+    // A stall that begins later than this after the commit finds the R6
+    // already with the host: the latency timer and the host's polling take a
+    // few milliseconds, this leaves a wide margin.
+    constexpr Nanos r6WithHost = 32 * ms;
     for (const Nanos commit : sim::CommitTimes(*a.scenario))
       for (const auto& [from, to] : a.stalls) {
-        // Echo: the host's window starts once its write has returned, a few
-        // milliseconds (the final frame's length) before the commit.
-        const bool heldEcho = from >= commit - 10 * ms && from <= commit && to >= commit + 90 * ms;
-        const bool heldR6 = from <= commit + 32 * ms && to >= commit + 200 * ms;
+        const Nanos echoWindowOpens = commit - writeBeforeCommit;
+        const bool heldEcho = from >= echoWindowOpens && from <= commit && to >= echoWindowOpens + kEchoWindowMs * ms;
+        const bool heldR6 = from <= commit + r6WithHost && to >= commit + kFinalReplyWindowMs * ms;
         if (heldEcho || heldR6) s.longestStallAtCommit = std::max(s.longestStallAtCommit, to - from);
       }
   }
