@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Native build (GCC) and the whole unit and scenario suite on the virtual clock.
+# ci: native packages
 set -euo pipefail
 # First, in a second: no include runs up the layer order of README.md's layout.
 python3 scripts/include-layers.py

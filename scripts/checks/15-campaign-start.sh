@@ -9,6 +9,7 @@
 #
 # The seeds follow stage 60's sanitizer range, so none runs twice. The binary
 # is copied first: a later stage may rebuild the tree it came from.
+# ci: native packages
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 million=${LORMIX_CAMPAIGN_MILLION:-1000000}
