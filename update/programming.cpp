@@ -15,6 +15,7 @@ uint32_t deferredLength = 0;
 
 constexpr int kAttempts = 5;
 constexpr uint32_t kRetryPauseMs = 200;
+constexpr uint32_t kLongWriteReplyWindowMs = 800;  // entry type 2
 
 // Reply codes, the digit after 'R' in reply bytes 3 and 4.
 constexpr uint8_t kCodeImage = '8';
@@ -144,7 +145,7 @@ int ProgramDevice() {
       deferredLength = length;
     } else {
       LoadFrame(EntryFrame(entry), length);
-      const uint32_t timeoutMs = type == 2 ? 800 : 200;
+      const uint32_t timeoutMs = type == 2 ? kLongWriteReplyWindowMs : kReplyWindowMs;
       const uint8_t code = type == 5 ? kCodeImageR5 : kCodeImage;
       int lastResult = 0;
       if (!SendWithRetries(timeoutMs, code, &lastResult)) {
@@ -173,7 +174,7 @@ int SendDeferredFrame() {
   int lastResult = 0;
   int unanswered = 0;  // attempts without a valid reply: one of them may have committed
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    lastResult = ExchangeFrame(kFinalReplyWindowMs);
+    lastResult = ExchangeFrame(kReplyWindowMs);
     if (attempt == 0) EmitCycleEventKind(CycleEventKind::kFinalSent);
     if (lastResult == 0 && ReplyHasCode(kCodeFinal)) {
       EmitAnswer(FinalAnswer::kCommitted, unanswered);

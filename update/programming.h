@@ -4,8 +4,9 @@
 #include <cstdint>
 
 constexpr uint32_t kDeferredFrameSize = 4120;
-// How long the final frame's R6 is awaited; the device commits before it answers.
-constexpr uint32_t kFinalReplyWindowMs = 200;
+// How long a frame's reply is awaited (a long write's: 800 ms), the final
+// frame's R6 too: the device commits before it answers.
+constexpr uint32_t kReplyWindowMs = 200;
 
 // The final frame (entry type 3) of the last programming run; deferredLength 0
 // means none is held. The update cycle empties it before every ProgramDevice.

@@ -1218,7 +1218,7 @@ AdapterState State(size_t index) {
       for (const auto& [from, to] : a.stalls) {
         const Nanos echoWindowOpens = commit - writeBeforeCommit;
         const bool heldEcho = from >= echoWindowOpens && from <= commit && to >= echoWindowOpens + kEchoWindowMs * ms;
-        const bool heldR6 = from <= commit + r6WithHost && to >= commit + kFinalReplyWindowMs * ms;
+        const bool heldR6 = from <= commit + r6WithHost && to >= commit + kReplyWindowMs * ms;
         if (heldEcho || heldR6) s.longestStallAtCommit = std::max(s.longestStallAtCommit, to - from);
       }
   }
