@@ -3,6 +3,9 @@
 //
 // LORMIX_SIM_RESULT names a file that receives, when the process ends, the
 // devices' state and the adapter's (open, reset line), for tests.
+// LORMIX_SIM_SERIAL gives the simulated adapter another serial number than
+// LMX00001: processes side by side are then stations with adapters of their
+// own, as on a real line, where an adapter is in one process's hands at a time.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,6 +36,12 @@ int PrepareBinding(const Options& options, char** argv) {
   if (!started) {  // the parser checked the name; only a default that went away gets here
     std::fprintf(stderr, "lormix: the simulator has no scenario \"%s\": see lormix --help\n", options.scenario.c_str());
     return 2;
+  }
+  if (const char* serial = std::getenv("LORMIX_SIM_SERIAL"); serial != nullptr && serial[0] != '\0') {
+    if (!sim::SetRealtimeAdapterSerial(serial)) {
+      std::fprintf(stderr, "lormix: LORMIX_SIM_SERIAL is not a serial number: give 1 to 15 letters and digits\n");
+      return 2;
+    }
   }
   std::atexit(WriteResult);
   return kGoOn;

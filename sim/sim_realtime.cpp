@@ -48,6 +48,14 @@ bool StartRealtimeScenario(const char* name, std::function<void(double, const st
   return true;
 }
 
+bool SetRealtimeAdapterSerial(const std::string& serial) {
+  if (serial.empty() || serial.size() > 15) return false;
+  for (const char c : serial)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  world.serialNumber = serial;
+  return true;
+}
+
 std::vector<std::string> DescribeRealtimeWorld() {
   std::vector<std::string> out;
   if (scenario != nullptr) out = DescribeDevices(*scenario);

@@ -16,6 +16,10 @@ namespace sim {
 // Returns false for an unknown name; nothing is set up then.
 bool StartRealtimeScenario(const char* name, std::function<void(double, const std::string&)> notes);
 
+// Gives the simulated adapter this serial number (after the start). Returns
+// false, changing nothing, unless it is 1 to 15 ASCII letters and digits.
+bool SetRealtimeAdapterSerial(const std::string& serial);
+
 // The devices as sim::DescribeDevices gives them, then one line on the
 // adapter: "adapter open=no reset-line=released".
 std::vector<std::string> DescribeRealtimeWorld();

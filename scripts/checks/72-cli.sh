@@ -55,6 +55,10 @@ LORMIX_SIM_LIST_BUSY_MS=1500 run once-list-busy --simulate up-to-date update --o
 run once-wrong-serial --simulate replace update --once --adapter NOSUCH
 run once-serial-no-adapter --simulate no-adapter update --once --adapter NOSUCH
 run once-right-serial --simulate up-to-date update --once --adapter LMX00001
+# A simulated adapter of another serial number (a station of its own beside
+# others); one that is no serial number is refused before the run.
+LORMIX_SIM_SERIAL=LMX00042 run own-serial --simulate up-to-date update --once --adapter LMX00042 --record "$out/own-serial.jsonl"
+LORMIX_SIM_SERIAL=$'LMX\e[2J' run bad-serial --simulate up-to-date update --once
 # The verify step after the final frame, each kind with its record.
 for kind in replace answer-lost false-ack unplugged-at-commit; do
   run "verify-$kind" --simulate "$kind" update --once --record "$out/verify-$kind.jsonl"
@@ -135,6 +139,11 @@ expect_in wait-for-serial err "no adapter with serial number NOSUCH yet (present
 expect_in wait-for-serial result "commits=0"
 
 expect_rc once-right-serial 3
+expect_rc own-serial 3
+expect_in own-serial jsonl '"adapter":"LMX00042"'
+expect_rc bad-serial 2
+expect_in bad-serial err "lormix: LORMIX_SIM_SERIAL is not a serial number: give 1 to 15 letters and digits"
+[ "$(wc -l <"$out/bad-serial.err")" = 1 ] && [ ! -s "$out/bad-serial.out" ] || fail bad-serial "more than the one line"
 
 # verify-CASE RC STATE VERIFY AFTER_S RESULT: the exit code, and the one
 # record's device state, verdict, level read after the commit (null: none) and

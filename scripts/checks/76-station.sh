@@ -56,8 +56,12 @@ run disk-full --simulate up-to-date update --once --record /dev/full
 run no-folder --simulate up-to-date update --once --record "$out/no-such-folder/r.jsonl"
 printf 'y\nn\n' >"$out/two-devices.answers"
 STDIN=$out/two-devices.answers run two-devices --simulate replace update --record "$out/two-devices.jsonl"
+# Three stations, each with its adapter of its own (as on a line: an adapter
+# is in one process's hands), started together. Copies of one station could
+# write the same line in the same millisecond, which a reader takes for one
+# record read twice.
 for i in 1 2 3; do
-  run "shared-$i" --simulate replace update --once --record "$out/shared.jsonl"
+  LORMIX_SIM_SERIAL=LMX0000$i run "shared-$i" --simulate replace update --once --record "$out/shared.jsonl"
 done
 stop ctrl-c INT "( 30%)" 1 --simulate replace update --once --record "$out/ctrl-c.jsonl" --trace "$out/ctrl-c.trace"
 # SIGTERM in the bridge device's image, after the device behind it committed.
@@ -129,8 +133,13 @@ if grep -qF "Device searching" "$out/no-folder.out"; then fail no-folder "ran wi
 expect_rc two-devices 0
 records two-devices 2
 
-for i in 1 2 3; do expect_rc "shared-$i" 0; done
+for i in 1 2 3; do
+  expect_rc "shared-$i" 0
+  expect_in shared jsonl "\"adapter\":\"LMX0000$i\""
+done
 records shared 3
+twice=$(sort "$out/shared.jsonl" | uniq -d | wc -l)
+[ "$twice" = 0 ] || fail shared "$twice line(s) written twice"
 
 # Ctrl+C in mid-image: the cycle's record says interrupted, the device was
 # not committed; a trace that replays up to the stop.
