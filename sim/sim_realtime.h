@@ -17,7 +17,8 @@ namespace sim {
 bool StartRealtimeScenario(const char* name, std::function<void(double, const std::string&)> notes);
 
 // Gives the simulated adapter this serial number (after the start). Returns
-// false, changing nothing, unless it is 1 to 15 ASCII letters and digits.
+// false, changing nothing, unless it is 1 to 15 ASCII letters and digits
+// (the chip's device-info answer holds 15).
 bool SetRealtimeAdapterSerial(const std::string& serial);
 
 // The devices as sim::DescribeDevices gives them, then one line on the

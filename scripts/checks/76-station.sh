@@ -23,14 +23,17 @@ cmake --build --preset native -j "$jobs" --target lormix-sim lormix-replay lormi
 bin=$PWD/build/native
 case_folder "$PWD/build/station-e2e"
 
-# records CASE N: the case's record file holds N whole, well-formed records.
+# records CASE N: the case's record file holds N whole, well-formed records,
+# no line twice (a reader would count it once).
 records() {
-  local n
+  local n twice
   n=$("$bin/tests/lormix_json_lines_check" "$out/$1.jsonl" 2>"$out/$1.check") || {
     fail "$1" "record file: $(cat "$out/$1.check")"
     return
   }
   [ "$n" = "$2" ] || fail "$1" "$n records, expected $2"
+  twice=$(sort "$out/$1.jsonl" | uniq -d | wc -l)
+  [ "$twice" = 0 ] || fail "$1" "$twice line(s) written twice"
 }
 # replays CASE TEXT: the case's trace replays and the verdict holds TEXT.
 replays() {
@@ -138,8 +141,6 @@ for i in 1 2 3; do
   expect_in shared jsonl "\"adapter\":\"LMX0000$i\""
 done
 records shared 3
-twice=$(sort "$out/shared.jsonl" | uniq -d | wc -l)
-[ "$twice" = 0 ] || fail shared "$twice line(s) written twice"
 
 # Ctrl+C in mid-image: the cycle's record says interrupted, the device was
 # not committed; a trace that replays up to the stop.
